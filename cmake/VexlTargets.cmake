@@ -1,0 +1,69 @@
+# One static library per folder, its tests in one GoogleTest binary and its
+# benchmarks in one Google Benchmark binary, all found by file name:
+#   module.cpp            -> the library
+#   module_test.cpp       -> <target>_test
+#   module_benchmark.cpp  -> <target>_benchmark
+#
+# vexl_module(<target>
+#   [INCLUDE_ROOT <dir>]        directory that public includes are relative to
+#   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PCH_ASIO])
+set(VEXL_EXPORTED_TARGETS "" CACHE INTERNAL "")
+
+function(vexl_module target)
+  cmake_parse_arguments(M "PCH_ASIO" "INCLUDE_ROOT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_INCLUDE_ROOT)
+    set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(benches)
+    list(REMOVE_ITEM sources ${benches})
+  endif()
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${target} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${target} ${scope}
+      $<BUILD_INTERFACE:${M_INCLUDE_ROOT}> $<INSTALL_INTERFACE:include>)
+  target_link_libraries(${target} ${scope} ${M_DEPS})
+  if(sources)
+    target_link_libraries(${target} PRIVATE ${M_PRIVATE_DEPS})
+    if(M_PCH_ASIO)
+      vexl_asio_pch(${target})
+    endif()
+  endif()
+  set(VEXL_EXPORTED_TARGETS ${VEXL_EXPORTED_TARGETS} ${target} CACHE INTERNAL "")
+
+  if(VEXL_BUILD_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
+        vexl_testing GTest::gmock GTest::gtest_main)
+    vexl_asio_pch(${target}_test)
+    gtest_discover_tests(${target}_test
+        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "VEXL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+  if(VEXL_BUILD_BENCHMARKS AND benches)
+    add_executable(${target}_benchmark ${benches})
+    target_link_libraries(${target}_benchmark PRIVATE ${target} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
+        benchmark::benchmark_main)
+  endif()
+endfunction()
+
+# Asio, Beast and GoogleTest are most of the compile time of the targets that
+# use them; one precompiled header per target keeps CI within its budget.
+function(vexl_asio_pch target)
+  target_precompile_headers(${target} PRIVATE
+      <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+      <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+      <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <functional>)
+endfunction()

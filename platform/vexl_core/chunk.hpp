@@ -1,0 +1,27 @@
+#pragma once
+// The record that retrievers, rerankers and chunk processors exchange.
+
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace vexl_core {
+
+// Keyword arguments passed through to a lower layer: a JSON object, in the
+// order the caller gave them.
+using Kwargs = nlohmann::ordered_json;
+
+struct Chunk {
+  std::string id;
+  std::string content;
+  nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
+  std::optional<double> score;
+
+  friend bool operator==(const Chunk&, const Chunk&) = default;
+};
+
+void to_json(nlohmann::ordered_json& j, const Chunk& chunk);
+void from_json(const nlohmann::ordered_json& j, Chunk& chunk);
+
+}  // namespace vexl_core

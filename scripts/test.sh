@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures, builds and runs every test: scripts/test.sh [build-dir] [cmake options...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build}
+shift || true
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cmake -S . -B "$dir" -G Ninja "$@"
+cmake --build "$dir" --parallel "$(nproc)"
+ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300

@@ -1,0 +1,4 @@
+#pragma once
+// The package root: the library's error types.
+
+#include "vexl_retrieval/exceptions.hpp"

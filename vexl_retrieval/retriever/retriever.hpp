@@ -1,0 +1,81 @@
+#pragma once
+// The asynchronous retriever contract.
+//
+// `retrieve` answers one query through the subclass's `_retrieve_single`, or
+// a list of queries through `_retrieve_batch`, which runs one single-query
+// retrieval per query concurrently and returns the results in input order.
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vexl_core/async.hpp"
+#include "vexl_core/chunk.hpp"
+#include "vexl_core/component.hpp"
+#include "vexl_core/logging.hpp"
+#include "vexl_datastore/filters.hpp"
+
+namespace vexl_retrieval::retriever {
+
+// A query is one string or a list of strings.
+using QueryType = std::variant<std::string, std::vector<std::string>>;
+
+// The keywords of a retrieval. `extra` holds the keywords a retriever does not
+// name; they are passed on to the data store or to sub-retrievers.
+struct RetrieveOptions {
+  std::optional<vexl_datastore::Filter> query_filter;
+  std::optional<int> top_k;
+  std::optional<double> threshold;
+  vexl_core::Kwargs extra = vexl_core::Kwargs::object();
+};
+
+namespace detail {
+// The logger named after the concrete class of `self` (no namespace).
+vexl_core::Logger logger_for(const vexl_core::Component& self);
+}  // namespace detail
+
+template <class T>
+class BaseRetriever : public vexl_core::Component {
+ public:
+  ~BaseRetriever() override = default;
+
+  // One query (or none), answered by `_retrieve_single`.
+  vexl_core::awaitable<T> retrieve(std::optional<std::string> query = std::nullopt,
+                                   RetrieveOptions options = {}) {
+    return vexl_core::main(_retrieve_single(std::move(query), std::move(options)));
+  }
+  // A list of queries, answered concurrently by `_retrieve_batch`.
+  vexl_core::awaitable<std::vector<T>> retrieve(std::vector<std::string> queries, RetrieveOptions options = {}) {
+    return vexl_core::main(_retrieve_batch(std::move(queries), std::move(options)));
+  }
+
+ protected:
+  BaseRetriever() = default;
+
+  // The component's logger, named after the concrete class. Resolved at first
+  // use because a constructor cannot see its subclass.
+  const vexl_core::Logger& _logger() const {
+    if (!logger_) logger_.emplace(detail::logger_for(*this));
+    return *logger_;
+  }
+
+  // One query. Abstract: the base raises `RetrievalNotImplementedError`.
+  virtual vexl_core::awaitable<T> _retrieve_single(std::optional<std::string> query, RetrieveOptions options);
+
+  // One `_retrieve_single` per query, each with its own copy of the options,
+  // all running at once. The first failure in time fails the batch after the
+  // others have ended; cancelling the caller cancels the unfinished ones.
+  virtual vexl_core::awaitable<std::vector<T>> _retrieve_batch(std::vector<std::string> queries,
+                                                               RetrieveOptions options);
+
+ private:
+  mutable std::optional<vexl_core::Logger> logger_;
+};
+
+// The chunk retrievers' instantiation is compiled once, in retriever.cpp.
+// A retriever over another result type includes retriever_impl.hpp in its
+// own .cpp file.
+extern template class BaseRetriever<std::vector<vexl_core::Chunk>>;
+
+}  // namespace vexl_retrieval::retriever

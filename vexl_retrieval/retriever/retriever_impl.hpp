@@ -1,0 +1,26 @@
+#pragma once
+// Definitions of the retriever contract's hooks. Include this from the .cpp
+// file of a retriever whose result type is not a list of chunks.
+
+#include "vexl_core/gather.hpp"
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_retrieval/retriever/retriever.hpp"
+
+namespace vexl_retrieval::retriever {
+
+template <class T>
+vexl_core::awaitable<T> BaseRetriever<T>::_retrieve_single(std::optional<std::string>, RetrieveOptions) {
+  throw RetrievalNotImplementedError();
+  co_return T{};
+}
+
+template <class T>
+vexl_core::awaitable<std::vector<T>> BaseRetriever<T>::_retrieve_batch(std::vector<std::string> queries,
+                                                                       RetrieveOptions options) {
+  std::vector<vexl_core::awaitable<T>> tasks;
+  tasks.reserve(queries.size());
+  for (auto& query : queries) tasks.push_back(_retrieve_single(std::move(query), options));
+  return vexl_core::gather(std::move(tasks));
+}
+
+}  // namespace vexl_retrieval::retriever

@@ -1,0 +1,156 @@
+#include "vexl_retrieval/retriever/retriever.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_retrieval::retriever {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using vexl_core::awaitable;
+using vexl_core::Chunk;
+
+struct Call {
+  std::optional<std::string> query;
+  RetrieveOptions options;
+};
+
+// Answers each query after its scripted delay, or fails with its scripted
+// message; records every call and every end.
+class ScriptedRetriever : public BaseRetriever<std::vector<Chunk>> {
+ public:
+  std::map<std::string, std::chrono::milliseconds> delays;
+  std::map<std::string, std::string> failures;
+  std::vector<Call> calls;
+  std::vector<std::string> ended;
+  int cancelled = 0;
+
+  using BaseRetriever::_logger;
+
+ protected:
+  awaitable<std::vector<Chunk>> _retrieve_single(std::optional<std::string> query,
+                                                 RetrieveOptions options) override {
+    calls.push_back({query, options});
+    auto key = query.value_or("<none>");
+    try {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delays.count(key) ? delays[key] : 0ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    } catch (...) {
+      if (vexl_core::is_cancellation(std::current_exception())) ++cancelled;
+      throw;
+    }
+    ended.push_back(key);
+    if (failures.count(key)) throw RetrievalRuntimeError(failures[key]);
+    co_return std::vector<Chunk>{Chunk{.id = key, .content = key}};
+  }
+};
+
+class AbstractRetriever : public BaseRetriever<std::vector<Chunk>> {};
+
+std::vector<std::string> ids(const std::vector<std::vector<Chunk>>& results) {
+  std::vector<std::string> out;
+  for (const auto& r : results) out.push_back(r.at(0).id);
+  return out;
+}
+
+TEST(BaseRetriever, SingleQueryReachesTheHookWithItsOptions) {
+  ScriptedRetriever retriever;
+  auto result = vexl_testing::run(retriever.retrieve("", {.top_k = 3, .extra = {{"x", 1}}}));
+  ASSERT_EQ(retriever.calls.size(), 1U);
+  EXPECT_EQ(retriever.calls[0].query, "");
+  EXPECT_EQ(retriever.calls[0].options.top_k, 3);
+  EXPECT_EQ(retriever.calls[0].options.extra, (vexl_core::Kwargs{{"x", 1}}));
+  EXPECT_EQ(result.at(0).id, "");
+}
+
+TEST(BaseRetriever, NoQueryReachesTheHookAsNone) {
+  ScriptedRetriever retriever;
+  vexl_testing::run(retriever.retrieve());
+  ASSERT_EQ(retriever.calls.size(), 1U);
+  EXPECT_FALSE(retriever.calls[0].query.has_value());
+  EXPECT_FALSE(retriever.calls[0].options.query_filter.has_value());
+}
+
+TEST(BaseRetriever, BatchKeepsInputOrderWhenCompletionOrderIsReversed) {
+  ScriptedRetriever retriever;
+  retriever.delays = {{"a", 20ms}, {"b", 1ms}};
+  vexl_datastore::FilterClause clause{.key = "lang", .value = "en"};
+  auto results = vexl_testing::run(
+      retriever.retrieve(std::vector<std::string>{"a", "b"}, {.query_filter = clause, .top_k = 3}));
+  EXPECT_EQ(ids(results), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(retriever.ended, (std::vector<std::string>{"b", "a"}));
+  ASSERT_EQ(retriever.calls.size(), 2U);
+  for (const auto& call : retriever.calls) {
+    EXPECT_EQ(call.options.top_k, 3);
+    ASSERT_TRUE(call.options.query_filter.has_value());
+    EXPECT_EQ(std::get<vexl_datastore::FilterClause>(*call.options.query_filter), clause);
+  }
+}
+
+TEST(BaseRetriever, EmptyBatchCallsNothing) {
+  ScriptedRetriever retriever;
+  EXPECT_TRUE(vexl_testing::run(retriever.retrieve(std::vector<std::string>{})).empty());
+  EXPECT_TRUE(retriever.calls.empty());
+}
+
+TEST(BaseRetriever, FirstFailureInTimeFailsTheBatchWhileSiblingsFinish) {
+  ScriptedRetriever retriever;
+  retriever.delays = {{"slow-fail", 20ms}, {"fast-fail", 2ms}, {"ok", 30ms}};
+  retriever.failures = {{"slow-fail", "slow"}, {"fast-fail", "fast"}};
+  try {
+    vexl_testing::run(retriever.retrieve(std::vector<std::string>{"slow-fail", "ok", "fast-fail"}));
+    FAIL() << "expected the batch to fail";
+  } catch (const RetrievalRuntimeError& e) {
+    EXPECT_EQ(e.message(), "fast");
+  }
+  EXPECT_EQ(retriever.ended, (std::vector<std::string>{"fast-fail", "slow-fail", "ok"}));
+}
+
+TEST(BaseRetriever, CancellingTheCallerCancelsEveryQuery) {
+  ScriptedRetriever retriever;
+  retriever.delays = {{"a", 10s}, {"b", 10s}, {"c", 1ms}};
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  asio::co_spawn(context, retriever.retrieve(std::vector<std::string>{"a", "b", "c"}),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) { outcome = e; }));
+  asio::steady_timer trigger(context, 5ms);
+  trigger.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  context.run();
+  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+  EXPECT_EQ(retriever.cancelled, 2);
+  EXPECT_EQ(retriever.ended, (std::vector<std::string>{"c"}));
+}
+
+TEST(BaseRetriever, AbstractHookRaisesNotImplementedWithDefaultMessage) {
+  AbstractRetriever retriever;
+  try {
+    vexl_testing::run(retriever.retrieve("q"));
+    FAIL() << "expected RetrievalNotImplementedError";
+  } catch (const RetrievalNotImplementedError& e) {
+    EXPECT_EQ(e.message(), RetrievalNotImplementedError::default_message);
+  }
+}
+
+TEST(BaseRetriever, LoggerIsNamedAfterTheConcreteClass) {
+  ScriptedRetriever retriever;
+  EXPECT_EQ(retriever._logger().name(), "ScriptedRetriever");
+}
+
+}  // namespace
+}  // namespace vexl_retrieval::retriever
