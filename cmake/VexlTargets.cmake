@@ -6,11 +6,11 @@
 #
 # vexl_module(<target>
 #   [INCLUDE_ROOT <dir>]        directory that public includes are relative to
-#   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PCH_ASIO])
+#   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PRIVATE_INCLUDES ...] [PCH_ASIO])
 set(VEXL_EXPORTED_TARGETS "" CACHE INTERNAL "")
 
 function(vexl_module target)
-  cmake_parse_arguments(M "PCH_ASIO" "INCLUDE_ROOT" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "PCH_ASIO" "INCLUDE_ROOT" "DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
   if(NOT M_INCLUDE_ROOT)
     set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
   endif()
@@ -36,6 +36,7 @@ function(vexl_module target)
   target_link_libraries(${target} ${scope} ${M_DEPS})
   if(sources)
     target_link_libraries(${target} PRIVATE ${M_PRIVATE_DEPS})
+    target_include_directories(${target} SYSTEM PRIVATE ${M_PRIVATE_INCLUDES})
     if(M_PCH_ASIO)
       vexl_asio_pch(${target})
     endif()
@@ -46,6 +47,7 @@ function(vexl_module target)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
         vexl_testing GTest::gmock GTest::gtest_main)
+    target_include_directories(${target}_test SYSTEM PRIVATE ${M_PRIVATE_INCLUDES})
     vexl_asio_pch(${target}_test)
     gtest_discover_tests(${target}_test
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
