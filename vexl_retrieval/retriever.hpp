@@ -1,0 +1,4 @@
+#pragma once
+// The retrievers of the library.
+
+#include "vexl_retrieval/retriever/retriever.hpp"
