@@ -232,12 +232,14 @@ QuestraWebRetriever::QuestraWebRetriever(questra_sdk::web::WebSearchClientFactor
 
 vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::retrieve(std::optional<std::string> query,
                                                                                  QuestraRetrieveOptions options) {
-  co_return co_await BaseRetriever::retrieve(std::move(query), forward_options(std::move(options)));
+  RetrieveOptions forwarded = forward_options(std::move(options));
+  co_return co_await BaseRetriever::retrieve(std::move(query), std::move(forwarded));
 }
 
 vexl_core::awaitable<std::vector<QuestraWebRetriever::Chunks>> QuestraWebRetriever::retrieve(
     std::vector<std::string> queries, QuestraRetrieveOptions options) {
-  co_return co_await BaseRetriever::retrieve(std::move(queries), forward_options(std::move(options)));
+  RetrieveOptions forwarded = forward_options(std::move(options));
+  co_return co_await BaseRetriever::retrieve(std::move(queries), std::move(forwarded));
 }
 
 vexl_core::awaitable<void> QuestraWebRetriever::_ensure_authenticated() {
@@ -322,7 +324,7 @@ json QuestraWebRetriever::_build_chunk_metadata(const json& item, const json& it
 }
 
 template <class T, class Work>
-vexl_core::awaitable<T> QuestraWebRetriever::_softened(std::string_view prefix, Work work) {
+vexl_core::awaitable<T> QuestraWebRetriever::_softened(std::string_view prefix, T empty, Work work) {
   // A failed login is the caller's to see, so it stays outside the guard.
   co_await _ensure_authenticated();
   try {
@@ -331,69 +333,79 @@ vexl_core::awaitable<T> QuestraWebRetriever::_softened(std::string_view prefix, 
     vexl_core::rethrow_if_cancellation();
     _logger().error("{}{}", prefix, redact(current_error_text(), token_.reveal()));
   }
-  co_return T{};
+  co_return empty;
 }
+
+// Requests are built as named locals before each co_await: g++ 12 may destroy
+// a temporary aggregate inside a co_await expression twice.
 
 vexl_core::awaitable<std::vector<std::string>> QuestraWebRetriever::search_urls(std::string query,
                                                                                SearchUrlsOptions options) {
   co_return co_await _softened<std::vector<std::string>>(
-      "Error retrieving web URLs: ", [&]() -> vexl_core::awaitable<std::vector<std::string>> {
-        co_return url_list(co_await client_->search_web_urls({
+      "Error retrieving web URLs: ", {}, [&]() -> vexl_core::awaitable<std::vector<std::string>> {
+        questra_sdk::web::GetWebSearchUrlsRequest request{
             .query = std::move(query),
             .size = options.top_k,
             .site = std::move(options.site),
             .engine = std::move(options.engine),
-        }));
+        };
+        const json reply = co_await client_->search_web_urls(std::move(request));
+        co_return url_list(reply);
       });
 }
 
 vexl_core::awaitable<std::vector<std::string>> QuestraWebRetriever::map_website(std::string base_url,
                                                                                MapWebsiteOptions options) {
   co_return co_await _softened<std::vector<std::string>>(
-      "Error mapping website: ", [&]() -> vexl_core::awaitable<std::vector<std::string>> {
-        co_return url_list(co_await client_->search_web_map({
+      "Error mapping website: ", {}, [&]() -> vexl_core::awaitable<std::vector<std::string>> {
+        questra_sdk::web::GetWebSearchMapRequest request{
             .base_url = std::move(base_url),
             .size = options.top_k,
             .include_subdomains = options.include_subdomains,
             .query = std::move(options.query),
-        }));
+        };
+        const json reply = co_await client_->search_web_map(std::move(request));
+        co_return url_list(reply);
       });
 }
 
 vexl_core::awaitable<json> QuestraWebRetriever::fetch_page(std::string source, FetchPageOptions options) {
-  co_return co_await _softened<json>("Error fetching web page: ", [&]() -> vexl_core::awaitable<json> {
-    co_return co_await client_->fetch_web_page({
+  co_return co_await _softened<json>("Error fetching web page: ", json::object(), [&]() -> vexl_core::awaitable<json> {
+    questra_sdk::web::GetWebPageRequest request{
         .source = std::move(source),
         .return_html = options.return_html,
         .json_schema = std::move(options.json_schema),
-    });
+    };
+    co_return co_await client_->fetch_web_page(std::move(request));
   });
 }
 
 vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::get_page_snippets(std::string query,
                                                                                           std::string source,
                                                                                           PageSnippetsOptions options) {
-  co_return co_await _softened<Chunks>("Error extracting page snippets: ", [&]() -> vexl_core::awaitable<Chunks> {
-    const json reply = co_await client_->get_web_page_snippets({
+  co_return co_await _softened<Chunks>("Error extracting page snippets: ", {}, [&]() -> vexl_core::awaitable<Chunks> {
+    questra_sdk::web::GetWebPageSnippetsRequest request{
         .query = query,
         .source = source,
         .size = options.top_k,
         .snippet_style = options.snippet_style,
         .json_schema = std::move(options.json_schema),
-    });
+    };
+    const json reply = co_await client_->get_web_page_snippets(std::move(request));
     co_return page_chunks(reply, "snippets", "snippet_", query, source, "snippet_style", options.snippet_style);
   });
 }
 
 vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::get_page_keypoints(
     std::string query, std::string source, PageKeypointsOptions options) {
-  co_return co_await _softened<Chunks>("Error extracting page keypoints: ", [&]() -> vexl_core::awaitable<Chunks> {
-    const json reply = co_await client_->get_web_page_keypoints({
+  co_return co_await _softened<Chunks>("Error extracting page keypoints: ", {}, [&]() -> vexl_core::awaitable<Chunks> {
+    questra_sdk::web::GetWebPageKeypointsRequest request{
         .query = query,
         .source = source,
         .size = options.top_k,
         .json_schema = std::move(options.json_schema),
-    });
+    };
+    const json reply = co_await client_->get_web_page_keypoints(std::move(request));
     co_return page_chunks(reply, "keypoints", "keypoint_", query, source, "type", "keypoint");
   });
 }

@@ -83,34 +83,66 @@ class QuestraWebRetriever : public BaseRetriever<std::vector<vexl_core::Chunk>> 
   explicit QuestraWebRetriever(questra_sdk::web::WebSearchClientFactory client_factory,
                                QuestraWebRetrieverOptions options = {});
 
+  // Every operation below also has a form without its options struct. From a
+  // coroutine, use that form or pass the options as a named variable: g++ 12
+  // miscompiles a braced aggregate temporary (a default `= {}` included)
+  // inside a co_await expression, and the options hold strings.
+
   // A new instance (of `Self`, which takes the same arguments), logged in.
   template <class Self = QuestraWebRetriever>
   static vexl_core::awaitable<std::unique_ptr<Self>> create(questra_sdk::web::WebSearchClientFactory client_factory,
-                                                            QuestraWebRetrieverOptions options = {}) {
+                                                            QuestraWebRetrieverOptions options) {
     auto retriever = std::make_unique<Self>(std::move(client_factory), std::move(options));
     co_await static_cast<QuestraWebRetriever&>(*retriever)._ensure_authenticated();
     co_return retriever;
   }
+  template <class Self = QuestraWebRetriever>
+  static vexl_core::awaitable<std::unique_ptr<Self>> create(questra_sdk::web::WebSearchClientFactory client_factory) {
+    return create<Self>(std::move(client_factory), QuestraWebRetrieverOptions{});
+  }
 
   // The service's results for one query (none, or empty: a warning and no
   // chunks) or for each of a list of queries, in the service's order.
-  vexl_core::awaitable<Chunks> retrieve(std::optional<std::string> query = std::nullopt,
-                                        QuestraRetrieveOptions options = {});
+  vexl_core::awaitable<Chunks> retrieve(std::optional<std::string> query, QuestraRetrieveOptions options);
+  vexl_core::awaitable<Chunks> retrieve(std::optional<std::string> query = std::nullopt) {
+    return retrieve(std::move(query), QuestraRetrieveOptions{});
+  }
   vexl_core::awaitable<std::vector<Chunks>> retrieve(std::vector<std::string> queries,
-                                                     QuestraRetrieveOptions options = {});
+                                                     QuestraRetrieveOptions options);
+  vexl_core::awaitable<std::vector<Chunks>> retrieve(std::vector<std::string> queries) {
+    return retrieve(std::move(queries), QuestraRetrieveOptions{});
+  }
 
   // Addresses of pages that match `query`.
-  vexl_core::awaitable<std::vector<std::string>> search_urls(std::string query, SearchUrlsOptions options = {});
+  vexl_core::awaitable<std::vector<std::string>> search_urls(std::string query, SearchUrlsOptions options);
+  vexl_core::awaitable<std::vector<std::string>> search_urls(std::string query) {
+    return search_urls(std::move(query), SearchUrlsOptions{});
+  }
+
   // Page addresses of the site at `base_url`.
-  vexl_core::awaitable<std::vector<std::string>> map_website(std::string base_url, MapWebsiteOptions options = {});
+  vexl_core::awaitable<std::vector<std::string>> map_website(std::string base_url, MapWebsiteOptions options);
+  vexl_core::awaitable<std::vector<std::string>> map_website(std::string base_url) {
+    return map_website(std::move(base_url), MapWebsiteOptions{});
+  }
+
   // The service's reply for the page at `source`.
-  vexl_core::awaitable<nlohmann::ordered_json> fetch_page(std::string source, FetchPageOptions options = {});
+  vexl_core::awaitable<nlohmann::ordered_json> fetch_page(std::string source, FetchPageOptions options);
+  vexl_core::awaitable<nlohmann::ordered_json> fetch_page(std::string source) {
+    return fetch_page(std::move(source), FetchPageOptions{});
+  }
+
   // Passages of the page at `source` that match `query`.
-  vexl_core::awaitable<Chunks> get_page_snippets(std::string query, std::string source,
-                                                 PageSnippetsOptions options = {});
+  vexl_core::awaitable<Chunks> get_page_snippets(std::string query, std::string source, PageSnippetsOptions options);
+  vexl_core::awaitable<Chunks> get_page_snippets(std::string query, std::string source) {
+    return get_page_snippets(std::move(query), std::move(source), PageSnippetsOptions{});
+  }
+
   // Key points of the page at `source` about `query`.
   vexl_core::awaitable<Chunks> get_page_keypoints(std::string query, std::string source,
-                                                  PageKeypointsOptions options = {});
+                                                  PageKeypointsOptions options);
+  vexl_core::awaitable<Chunks> get_page_keypoints(std::string query, std::string source) {
+    return get_page_keypoints(std::move(query), std::move(source), PageKeypointsOptions{});
+  }
 
   const std::string& base_url() const noexcept { return base_url_; }
   questra_sdk::web::WebSearchClient& client() const noexcept { return *client_; }
@@ -145,10 +177,10 @@ class QuestraWebRetriever : public BaseRetriever<std::vector<vexl_core::Chunk>> 
   };
 
   // Logs in, then awaits `work()`. A failure of the work (cancellation
-  // excepted) becomes one error line, `prefix` and the error's text, and an
-  // empty result.
+  // excepted) becomes one error line, `prefix` and the error's text, and the
+  // result `empty`.
   template <class T, class Work>
-  vexl_core::awaitable<T> _softened(std::string_view prefix, Work work);
+  vexl_core::awaitable<T> _softened(std::string_view prefix, T empty, Work work);
 
   std::string base_url_;
   Token token_;
