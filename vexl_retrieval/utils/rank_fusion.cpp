@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <fmt/format.h>
 
 #include "vexl_retrieval/exceptions.hpp"
@@ -49,6 +51,8 @@ bool is_fuseable(const nlohmann::ordered_json& item) noexcept {
 
 namespace detail {
 
+namespace {
+
 void check_fusion_arguments(std::size_t list_count, const std::vector<double>& weights, int rank_constant,
                             std::size_t longest_list) {
   if (list_count != weights.size()) {
@@ -72,10 +76,44 @@ void check_fusion_arguments(std::size_t list_count, const std::vector<double>& w
 }
 
 void sort_by_fused_score(FusedOrder& order) {
-  // Finite terms (|weight / (rank + constant)| <= |weight|) can overflow to an
-  // infinity but never meet the opposite one, so no score is NaN.
-  std::stable_sort(order.entries.begin(), order.entries.end(),
-                   [](const FusedOrder::Entry& a, const FusedOrder::Entry& b) { return a.score > b.score; });
+  // (list, position) of the first appearance breaks ties, as a stable sort
+  // over the order of first appearance would.
+  // Every term is finite (|weight / (rank + constant)| <= |weight|), so a sum
+  // may reach an infinity but never NaN.
+  std::sort(order.entries.begin(), order.entries.end(), [](const FusedOrder::Entry& a, const FusedOrder::Entry& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.list != b.list ? a.list < b.list : a.position < b.position;
+  });
+}
+
+}  // namespace
+
+FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weights, int rank_constant) {
+  std::size_t longest = 0;
+  for (std::size_t l = 0; l < ids.list_count; ++l) longest = std::max(longest, ids.list_size(ids.lists, l));
+  check_fusion_arguments(ids.list_count, weights, rank_constant, longest);
+
+  // The entry lives in the map slot: one memory access per item, as in a
+  // plain score table. (list, position) of the first appearance orders ties.
+  // Distinct ids are at least the longest list and often far fewer than the
+  // total; a table sized for the total would be mostly fresh, faulting pages.
+  boost::unordered_flat_map<std::string_view, FusedOrder::Entry> entry_of_id;
+  entry_of_id.reserve(longest);
+  for (std::size_t l = 0; l < ids.list_count; ++l) {
+    const double weight = weights[l];
+    const std::size_t size = ids.list_size(ids.lists, l);
+    for (std::size_t p = 0; p < size; ++p) {
+      // Ranks count from 1.
+      const double term = weight / (static_cast<double>(p + 1) + static_cast<double>(rank_constant));
+      auto [it, inserted] = entry_of_id.try_emplace(ids.id(ids.lists, l, p), FusedOrder::Entry{l, p, term});
+      if (!inserted) it->second.score += term;
+    }
+  }
+  FusedOrder order;
+  order.entries.reserve(entry_of_id.size());
+  for (const auto& [id, entry] : entry_of_id) order.entries.push_back(entry);
+  sort_by_fused_score(order);
+  return order;
 }
 
 }  // namespace detail

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -57,7 +56,8 @@ struct FuseableTraits<nlohmann::ordered_json> {
 
 template <class T>
 concept Fuseable = std::copyable<T> && requires(T& item, const T& item_view, double score) {
-  { FuseableTraits<T>::id(item_view) } -> std::convertible_to<std::string_view>;
+  // A view into the item itself: fusion keeps it while it scores.
+  { FuseableTraits<T>::id(item_view) } -> std::same_as<std::string_view>;
   { FuseableTraits<T>::score(item_view) } -> std::convertible_to<std::optional<double>>;
   FuseableTraits<T>::set_score(item, score);
 };
@@ -144,41 +144,28 @@ struct FusedOrder {
   std::vector<Entry> entries;
 };
 
-void check_fusion_arguments(std::size_t list_count, const std::vector<double>& weights, int rank_constant,
-                            std::size_t longest_list);
-void sort_by_fused_score(FusedOrder& order);
+// The ids of ranked lists, read through plain function pointers so the score
+// table stays out of this header.
+struct RankedIds {
+  const void* lists;
+  std::size_t list_count;
+  std::size_t (*list_size)(const void* lists, std::size_t list);
+  std::string_view (*id)(const void* lists, std::size_t list, std::size_t position);
+};
+
+FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weights, int rank_constant);
 
 template <class T>
 FusedOrder fused_order(const std::vector<std::vector<T>>& doc_lists, const std::vector<double>& weights,
                        int rank_constant) {
-  std::size_t total = 0;
-  std::size_t longest = 0;
-  for (const auto& list : doc_lists) {
-    total += list.size();
-    longest = std::max(longest, list.size());
-  }
-  check_fusion_arguments(doc_lists.size(), weights, rank_constant, longest);
-
-  FusedOrder order;
-  order.entries.reserve(total);
-  std::unordered_map<std::string_view, std::size_t> slot_of_id;
-  slot_of_id.reserve(total);
-  for (std::size_t l = 0; l < doc_lists.size(); ++l) {
-    const double weight = weights[l];
-    const auto& list = doc_lists[l];
-    for (std::size_t p = 0; p < list.size(); ++p) {
-      // Ranks count from 1.
-      const double term = weight / (static_cast<double>(p + 1) + static_cast<double>(rank_constant));
-      auto [it, inserted] = slot_of_id.try_emplace(FuseableTraits<T>::id(list[p]), order.entries.size());
-      if (inserted) {
-        order.entries.push_back({l, p, term});
-      } else {
-        order.entries[it->second].score += term;
-      }
-    }
-  }
-  sort_by_fused_score(order);
-  return order;
+  using Lists = std::vector<std::vector<T>>;
+  const RankedIds ids{
+      &doc_lists, doc_lists.size(),
+      [](const void* lists, std::size_t list) { return static_cast<const Lists*>(lists)->at(list).size(); },
+      [](const void* lists, std::size_t list, std::size_t position) -> std::string_view {
+        return FuseableTraits<T>::id((*static_cast<const Lists*>(lists))[list][position]);
+      }};
+  return fuse_ranked_ids(ids, weights, rank_constant);
 }
 
 template <class T, class Lists>
