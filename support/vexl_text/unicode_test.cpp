@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -55,14 +56,35 @@ TEST(HostStringRules, WhiteSpaceIsExactlyPythonsSetOverAllCodePoints) {
   EXPECT_FALSE(isspace(U'\uFEFF'));
 }
 
-TEST(HostStringRules, LowerMatchesPythonForEveryCodePoint) {
-  const auto& map = host_cases().at("lower_map");
-  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+TEST(HostStringRules, LowerMatchesPythonForEveryCasedPlane) {
+  // One call over every code point of the planes that hold cased letters
+  // (0 and 1), each followed by a space so that no letter is another's casing
+  // context (a lone capital sigma lowers to U+03C3).
+  std::unordered_map<char32_t, std::u32string> map;
+  for (const auto& [key, value] : host_cases().at("lower_map").items()) {
+    map.emplace(static_cast<char32_t>(std::stoul(key)), decode(value.get<std::string>()));
+  }
+  std::u32string all, expected;
+  for (char32_t c = 0; c <= 0x1FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    const std::string one = encode(std::u32string(1, c));
-    const auto it = map.find(std::to_string(static_cast<std::uint32_t>(c)));
-    const std::string expected = it != map.end() ? it->get<std::string>() : one;
-    ASSERT_EQ(lower(one), expected) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    all += c;
+    all += U' ';
+    const auto it = map.find(c);
+    if (it != map.end()) {
+      expected += it->second;
+    } else {
+      expected += c;
+    }
+    expected += U' ';
+  }
+  const std::u32string actual = decode(lower(encode(all)));
+  if (actual != expected) {
+    // Name the first code point that differs rather than dumping megabytes.
+    std::size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    FAIL() << "lower differs at index " << i << ": got U+" << std::hex
+           << (i < actual.size() ? static_cast<std::uint32_t>(actual[i]) : 0u) << ", want U+"
+           << (i < expected.size() ? static_cast<std::uint32_t>(expected[i]) : 0u);
   }
 }
 
