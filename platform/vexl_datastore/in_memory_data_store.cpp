@@ -62,6 +62,20 @@ SortKey sort_key(const Chunk& chunk, const std::string& field) {
   return {};
 }
 
+// Eight independent sums let the compiler use vector registers without
+// reassociating one long chain of additions.
+double dot_product(const float* a, const float* b, std::size_t n) {
+  float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (std::size_t j = 0; j < 8; ++j) sums[j] += a[i + j] * b[i + j];
+  }
+  double total = 0;
+  for (float s : sums) total += s;
+  for (; i < n; ++i) total += static_cast<double>(a[i]) * b[i];
+  return total;
+}
+
 }  // namespace
 
 struct InMemoryDataStore::Index {
@@ -158,11 +172,9 @@ struct InMemoryDataStore::Index {
     hits.reserve(chunks.size());
     for (std::size_t doc = 0; doc < chunks.size(); ++doc) {
       if (!admits(doc, filter)) continue;
-      const float* row = embeddings.data() + doc * dimension;
-      float dot = 0;
-      for (std::size_t i = 0; i < dimension; ++i) dot += row[i] * query[i];
+      double dot = dot_product(embeddings.data() + doc * dimension, query.data(), dimension);
       double denominator = query_norm * norms[doc];
-      hits.push_back({doc, denominator > 0 ? static_cast<double>(dot) / denominator : 0.0});
+      hits.push_back({doc, denominator > 0 ? dot / denominator : 0.0});
     }
     return hits;
   }
@@ -177,7 +189,10 @@ struct InMemoryDataStore::Index {
     const double average_length = total_length > 0 ? total_length / n : 1.0;
     const double k1 = options.bm25_k1;
     const double b = options.bm25_b;
-    std::unordered_map<std::size_t, double> scores;
+    // Dense scores with a list of the chunks touched: cheaper than a hash map
+    // when common words have long posting lists.
+    std::vector<double> scores(chunks.size(), 0.0);
+    std::vector<std::uint32_t> touched;
     for (const auto& word : words) {
       if (!seen.insert(word).second) continue;
       auto found = postings.find(word);
@@ -187,12 +202,13 @@ struct InMemoryDataStore::Index {
       for (const auto& posting : found->second) {
         const double tf = posting.count;
         const double norm = 1.0 - b + b * lengths[posting.doc] / average_length;
+        if (scores[posting.doc] == 0.0) touched.push_back(posting.doc);
         scores[posting.doc] += idf * tf * (k1 + 1.0) / (tf + k1 * norm);
       }
     }
-    hits.reserve(scores.size());
-    for (const auto& [doc, score] : scores) {
-      if (score > 0 && admits(doc, filter)) hits.push_back({doc, score});
+    hits.reserve(touched.size());
+    for (auto doc : touched) {
+      if (scores[doc] > 0 && admits(doc, filter)) hits.push_back({doc, scores[doc]});
     }
     return hits;
   }

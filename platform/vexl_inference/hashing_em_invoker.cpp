@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_inference/text_tokens.hpp"
@@ -36,6 +37,20 @@ std::vector<std::size_t> code_point_offsets(std::string_view text) {
   return offsets;
 }
 
+bool is_stop_word(std::string_view word) {
+  static const std::unordered_set<std::string_view> words{
+      "a",     "about", "after",  "again", "all",   "also",  "am",    "an",    "and",   "any",   "are",  "as",
+      "at",    "be",    "been",   "being", "but",   "by",    "can",   "could", "did",   "do",    "does", "doing",
+      "for",   "from",  "had",    "has",   "have",  "having", "he",   "her",   "here",  "hers",  "him",  "his",
+      "how",   "i",     "if",     "in",    "into",  "is",    "it",    "its",   "just",  "me",    "more", "most",
+      "my",    "no",    "nor",    "not",   "of",    "off",   "on",    "once",  "only",  "or",    "other", "our",
+      "out",   "own",   "same",   "she",   "should", "so",   "some",  "such",  "than",  "that",  "the",  "their",
+      "them",  "then",  "there",  "these", "they",  "this",  "those", "to",    "too",   "up",    "very", "was",
+      "we",    "were",  "what",   "when",  "where", "which", "while", "who",   "whom",  "why",   "will", "with",
+      "would", "you",   "your",   "yours"};
+  return words.count(word) != 0;
+}
+
 }  // namespace
 
 HashingEMInvoker::HashingEMInvoker(HashingEMInvokerOptions options) : options_(options) {
@@ -64,6 +79,9 @@ void HashingEMInvoker::add_feature(Vector& out, std::string_view kind, std::stri
 Vector HashingEMInvoker::embed(std::string_view text) const {
   Vector out(options_.dimensions, 0.0F);
   auto words = word_tokens(text);
+  if (options_.skip_stop_words) {
+    std::erase_if(words, [](const std::string& word) { return is_stop_word(word); });
+  }
   for (std::size_t i = 0; i < words.size(); ++i) {
     const auto& word = words[i];
     if (options_.word_weight > 0) add_feature(out, "w", word, options_.word_weight);

@@ -6,6 +6,9 @@
 // buckets, then scaled to unit length. Texts that share words or word pieces
 // get a high cosine similarity; the same text always gives the same vector on
 // every machine. It embeds text only.
+//
+// Without a vocabulary there are no word frequencies to discount common
+// words by; a short list of English function words is left out instead.
 
 #include <cstddef>
 #include <string_view>
@@ -16,7 +19,7 @@
 namespace vexl_inference {
 
 struct HashingEMInvokerOptions {
-  std::size_t dimensions = 384;
+  std::size_t dimensions = 1024;
   // Character n-grams of each word, counted in code points, on the word
   // framed as "<word>".
   std::size_t min_char_ngram = 3;
@@ -25,6 +28,9 @@ struct HashingEMInvokerOptions {
   double word_pair_weight = 0.5;
   // Shared by all n-grams of one word, so long words do not outweigh short ones.
   double char_ngram_weight = 1.0;
+  // Leaves out common English function words ("the", "how", "my", ...),
+  // which would otherwise make unrelated texts look alike.
+  bool skip_stop_words = true;
 };
 
 class HashingEMInvoker : public BaseEMInvoker {

@@ -22,7 +22,7 @@ TEST(HashingEMInvoker, GivesTheSameUnitVectorForTheSameText) {
   HashingEMInvoker invoker;
   auto a = vexl_testing::run(invoker.invoke("Feed the sourdough starter daily"));
   auto b = HashingEMInvoker().embed("Feed the sourdough starter daily");
-  ASSERT_EQ(a.size(), 384U);
+  ASSERT_EQ(a.size(), 1024U);
   EXPECT_EQ(a, b);
   EXPECT_NEAR(norm(a), 1.0, 1e-6);
 }
@@ -52,6 +52,8 @@ TEST(HashingEMInvoker, RanksRelatedTextsAboveUnrelatedOnes) {
 TEST(HashingEMInvoker, EmbedsATextWithoutWordsAsTheZeroVector) {
   HashingEMInvoker invoker({.dimensions = 16});
   EXPECT_EQ(invoker.embed(" ... "), Vector(16, 0.0F));
+  EXPECT_EQ(invoker.embed("How do I?"), Vector(16, 0.0F));  // stop words only
+  EXPECT_NE(HashingEMInvoker({.dimensions = 16, .skip_stop_words = false}).embed("How do I?"), Vector(16, 0.0F));
 }
 
 TEST(HashingEMInvoker, AnswersABatchInInputOrder) {
