@@ -49,9 +49,11 @@ TEST(HostStringRules, MatchPythonOnEveryCase) {
 TEST(HostStringRules, WhiteSpaceIsExactlyPythonsSetOverAllCodePoints) {
   const auto listed = host_cases().at("space_code_points").get<std::set<char32_t>>();
   ASSERT_EQ(listed.size(), 29u);
+  std::set<char32_t> ours;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-    ASSERT_EQ(isspace(c), listed.count(c) == 1) << "U+" << std::hex << static_cast<std::uint32_t>(c);
+    if (isspace(c)) ours.insert(c);
   }
+  EXPECT_EQ(ours, listed);
   EXPECT_FALSE(isspace(U'\u200B'));
   EXPECT_FALSE(isspace(U'\uFEFF'));
 }

@@ -1,5 +1,6 @@
 #include "vexl_retrieval/utils/sql_utils.hpp"
 
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -48,6 +49,9 @@ std::size_t count_sqlite_statements(const std::string& query) {
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
   if (open_rc != SQLITE_OK) throw std::bad_alloc();
 
+  if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw SqlParseError("the query is too long for the SQLite parser", "sqlite");
+  }
   std::size_t statements = 0;
   const char* begin = query.c_str();
   const char* end = begin + query.size();
