@@ -3,6 +3,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cmath>
 #include <map>
 #include <memory>
@@ -12,7 +15,6 @@
 #include "vexl_datastore/in_memory_data_store.hpp"
 #include "vexl_inference/hashing_em_invoker.hpp"
 #include "vexl_inference/scripted_em_invoker.hpp"
-#include "vexl_testing/run.hpp"
 
 namespace {
 
@@ -21,6 +23,20 @@ using vexl_datastore::InMemoryDataStore;
 using vexl_inference::Vector;
 
 constexpr std::size_t kDimensions = 384;
+
+// Runs one search to its end on a fresh event loop.
+vexl_datastore::SearchResult run(vexl_core::awaitable<vexl_datastore::SearchResult> search) {
+  boost::asio::io_context context;
+  vexl_datastore::SearchResult result;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, std::move(search), [&](std::exception_ptr e, vexl_datastore::SearchResult r) {
+    failure = e;
+    result = std::move(r);
+  });
+  context.run();
+  if (failure) std::rethrow_exception(failure);
+  return result;
+}
 
 Vector random_unit_vector(std::mt19937& random) {
   std::normal_distribution<float> normal;
@@ -77,7 +93,7 @@ void VectorSearch(benchmark::State& state) {
   std::mt19937 random(7);
   auto query = random_unit_vector(random);
   for (auto _ : state) {
-    auto result = vexl_testing::run(
+    auto result = run(
         store.vector().retrieve_by_vector(query, std::nullopt, vexl_datastore::QueryOptions{.limit = 10}));
     benchmark::DoNotOptimize(result);
   }
@@ -92,7 +108,7 @@ void VectorSearchWithFilter(benchmark::State& state) {
   auto filter = vexl_datastore::in_("group", {1, 2});
   for (auto _ : state) {
     auto result =
-        vexl_testing::run(store.vector().retrieve_by_vector(query, filter, vexl_datastore::QueryOptions{.limit = 10}));
+        run(store.vector().retrieve_by_vector(query, filter, vexl_datastore::QueryOptions{.limit = 10}));
     benchmark::DoNotOptimize(result);
   }
 }
@@ -103,9 +119,9 @@ void FulltextSearch(benchmark::State& state) {
   std::mt19937 random(9);
   auto query = random_text(random, 3);
   // The first search builds nothing new, but keeps one-off costs out of the loop.
-  vexl_testing::run(store.fulltext().retrieve(query, std::nullopt, std::nullopt));
+  run(store.fulltext().retrieve(query, std::nullopt, std::nullopt));
   for (auto _ : state) {
-    auto result = vexl_testing::run(
+    auto result = run(
         store.fulltext().retrieve(query, std::nullopt, vexl_datastore::QueryOptions{.limit = 10}));
     benchmark::DoNotOptimize(result);
   }
