@@ -3,3 +3,4 @@
 
 #include "vexl_retrieval/retriever/retriever.hpp"
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
+#include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"

@@ -5,7 +5,6 @@
 // validate_query). The dictionary flattener is reached through
 // vexl_retrieval/utils/dict_utils.hpp.
 
-// TODO(fusion): add the two lines below once fusion.hpp and rank_fusion.hpp land.
-// #include "vexl_retrieval/utils/fusion.hpp"
-// #include "vexl_retrieval/utils/rank_fusion.hpp"
+#include "vexl_retrieval/utils/fusion.hpp"
+#include "vexl_retrieval/utils/rank_fusion.hpp"
 #include "vexl_retrieval/utils/sql_utils.hpp"
