@@ -38,7 +38,10 @@ std::vector<ContentEntry> index_contents(std::vector<Chunk>& chunks) {
     if (is_new) {
       entries.push_back({i});
     } else {
-      entries[found->second].dupes[chunk.id] = std::move(chunk.metadata);
+      // Ids are unique here, so append without the object's key search, which
+      // would make many copies of one content quadratic.
+      entries[found->second].dupes.get_ref<nlohmann::ordered_json::object_t&>().emplace_back(
+          chunk.id, std::move(chunk.metadata));
     }
   }
   return entries;

@@ -41,4 +41,22 @@ void BM_DedupeTenPercentDuplicates(benchmark::State& state) {
 }
 BENCHMARK(BM_DedupeTenPercentDuplicates)->RangeMultiplier(10)->Range(100, 100'000)->Complexity(benchmark::oN);
 
+// The worst case for the duplicate records: every chunk has the same
+// (empty) content, so all fold into the first.
+void BM_DedupeAllContentsEqual(benchmark::State& state) {
+  std::vector<Chunk> chunks;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    chunks.push_back(Chunk{.id = "chunk-" + std::to_string(i), .metadata = {{"page", i}}});
+  }
+  vexl_retrieval::chunk_processor::DedupeChunkProcessor processor;
+  for (auto _ : state) {
+    auto result = vexl_testing::run(processor.process_chunks(chunks));
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_DedupeAllContentsEqual)->RangeMultiplier(10)->Range(100, 100'000)->Complexity(benchmark::oN);
+
 }  // namespace

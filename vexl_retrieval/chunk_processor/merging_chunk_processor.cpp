@@ -41,6 +41,15 @@ std::string merged_string(const Merger& merger, const std::vector<json>& values,
   return merged.get<std::string>();
 }
 
+// For each of `count` texts, the index of the first equal one: a dense slot.
+template <class TextAt>
+std::vector<std::size_t> slots_of(std::size_t count, TextAt text_at) {
+  std::unordered_map<std::string, std::size_t> first;
+  std::vector<std::size_t> slots(count);
+  for (std::size_t i = 0; i < count; ++i) slots[i] = first.try_emplace(text_at(i), i).first->second;
+  return slots;
+}
+
 std::string join_ids(const std::vector<std::string>& ids) {
   std::string key;
   for (std::size_t i = 0; i < ids.size(); ++i) key += (i > 0 ? "-" : "") + ids[i];
@@ -61,7 +70,12 @@ struct MergingChunkProcessor::Run {
   std::unordered_set<std::string_view> processed_ids;
 
   void flatten_dupe_chunks(std::vector<Chunk> given) {
-    chunks.reserve(given.size());
+    std::size_t total = given.size();
+    for (const Chunk& chunk : given) {
+      auto record = chunk.metadata.find(DUPES_METADATA);
+      if (record != chunk.metadata.end() && record->is_object()) total += record->size();
+    }
+    chunks.reserve(total);
     dupe_groups.reserve(given.size());
     for (Chunk& chunk : given) {
       std::vector<std::string> group{chunk.id};
@@ -185,14 +199,16 @@ struct MergingChunkProcessor::Run {
   // (ids joined with "-") and ids, as they read.
   std::vector<Chunk> remove_covered_chunks(std::vector<Chunk> merged,
                                            const std::vector<std::vector<std::string>>& merged_ids) const {
-    std::vector<std::string> group_keys;
-    std::unordered_map<std::string_view, std::vector<std::size_t>> groups_of_id;
-    group_keys.reserve(dupe_groups.size());
+    // Equal keys (or equal ids) share one flag. Each key and id is hashed
+    // once, so long keys of large groups cost no more than their length.
+    std::vector<std::size_t> key_slot =
+        slots_of(dupe_groups.size(), [&](std::size_t g) { return join_ids(dupe_groups[g]); });
+    std::vector<std::size_t> id_slot = slots_of(merged.size(), [&](std::size_t i) { return merged[i].id; });
+    std::unordered_map<std::string_view, std::vector<std::size_t>> slots_of_id;  // in the order of `dupe_groups`
     for (std::size_t g = 0; g < dupe_groups.size(); ++g) {
-      group_keys.push_back(join_ids(dupe_groups[g]));
       for (const auto& id : dupe_groups[g]) {
-        auto& groups = groups_of_id[id];
-        if (groups.empty() || groups.back() != g) groups.push_back(g);
+        auto& slots = slots_of_id[id];
+        if (slots.empty() || slots.back() != key_slot[g]) slots.push_back(key_slot[g]);
       }
     }
     std::vector<std::size_t> order(merged.size());
@@ -200,26 +216,21 @@ struct MergingChunkProcessor::Run {
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return merged_ids[a].size() > merged_ids[b].size(); });
 
-    std::unordered_map<std::string_view, bool> retained;
-    std::unordered_map<std::string_view, bool> covered;
+    std::vector<bool> covered(dupe_groups.size(), false), retained(merged.size(), false);
     for (std::size_t i : order) {
       for (const auto& id : merged_ids[i]) {
-        auto found = groups_of_id.find(id);
-        if (found == groups_of_id.end()) continue;  // not reached: every expanded id has a group
-        const auto& groups = found->second;
-        bool& is_retained = retained[merged[i].id];
-        if (!is_retained) {
-          is_retained = std::none_of(groups.begin(), groups.end(), [&](std::size_t g) { return covered[group_keys[g]]; });
+        auto found = slots_of_id.find(id);
+        if (found == slots_of_id.end()) continue;  // not reached: every expanded id has a group
+        const auto& slots = found->second;
+        if (!retained[id_slot[i]]) {
+          retained[id_slot[i]] = std::none_of(slots.begin(), slots.end(), [&](std::size_t s) { return covered[s]; });
         }
-        for (std::size_t g : groups) covered[group_keys[g]] = true;
+        for (std::size_t s : slots) covered[s] = true;
       }
     }
-    // Decide for every chunk before moving any: the maps view their ids.
-    std::vector<bool> keep(merged.size());
-    for (std::size_t i = 0; i < merged.size(); ++i) keep[i] = retained[merged[i].id];
     std::vector<Chunk> result;
     for (std::size_t i = 0; i < merged.size(); ++i) {
-      if (keep[i]) result.push_back(std::move(merged[i]));
+      if (retained[id_slot[i]]) result.push_back(std::move(merged[i]));
     }
     return result;
   }

@@ -55,4 +55,24 @@ void BM_MergeLinkedGroupsOfTen(benchmark::State& state) {
 BENCHMARK(BM_MergeLinkedGroupsOfTen)->RangeMultiplier(10)->Range(10, 10'000)->Complexity(benchmark::oN)->Unit(
     benchmark::kMillisecond);
 
+// The worst case for the duplicate record: one chunk holds all others as
+// duplicates, and every restored copy forms a group of its own.
+void BM_MergeOneLargeDuplicateRecord(benchmark::State& state) {
+  nlohmann::ordered_json dupes = nlohmann::ordered_json::object();
+  auto& record = dupes.get_ref<nlohmann::ordered_json::object_t&>();
+  for (std::int64_t i = 1; i < state.range(0); ++i) {
+    record.emplace_back("chunk-" + std::to_string(i), nlohmann::ordered_json{{"page", i}});
+  }
+  const std::vector<Chunk> chunks{Chunk{.id = "chunk-0", .content = "same", .metadata = {{"dupes", dupes}}}};
+  vexl_retrieval::chunk_processor::MergingChunkProcessor processor;
+  for (auto _ : state) {
+    auto result = vexl_testing::run(processor.process_chunks(chunks));
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetComplexityN(state.range(0));
+  state.counters["per_chunk"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_MergeOneLargeDuplicateRecord)->RangeMultiplier(10)->Range(100, 100'000)->Complexity(benchmark::oN);
+
 }  // namespace
