@@ -1,11 +1,17 @@
-// Per-query cost of the ensemble itself: three scripted sub-retrievers that
-// hand back canned result lists stand in for the stores, so the difference
-// between BM_Ensemble and BM_SubRetrieversAlone is orchestration (options,
-// concurrent join, output check) plus fusion, cut and threshold.
-// BM_FusionAlone shows how much of that is the fusion.
+// Per-query cost of the ensemble itself, apart from the stores' time.
+//
+// - In-memory: vector, fulltext and hybrid retrievers over one in-memory
+//   store. BM_InMemoryEnsemble minus BM_InMemoryRetrieversAlone (the same
+//   three searches with the same shares, awaited one after another) is the
+//   ensemble's overhead on top of real searches.
+// - Canned: three sub-retrievers that hand back fixed lists, so the store's
+//   share is only a copy and BM_Ensemble minus BM_SubRetrieversAlone shows
+//   the orchestration (options, concurrent join, output check) plus fusion,
+//   cut and threshold precisely. BM_FusionAlone is the fusion's part.
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +20,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "vexl_datastore/in_memory_data_store.hpp"
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
+#include "vexl_retrieval/retriever/fulltext_retriever.hpp"
+#include "vexl_retrieval/retriever/hybrid_retriever.hpp"
+#include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
 
 namespace {
 
@@ -112,6 +122,64 @@ void BM_FusionAlone(benchmark::State& state) {
   }
 }
 
+// 2,000 short passages over a 300-word vocabulary, built once.
+std::shared_ptr<vexl_datastore::InMemoryDataStore> in_memory_store(boost::asio::io_context& context) {
+  static std::shared_ptr<vexl_datastore::InMemoryDataStore> store;
+  if (store) return store;
+  store = std::make_shared<vexl_datastore::InMemoryDataStore>();
+  std::vector<Chunk> chunks;
+  std::uint64_t state = 42;
+  for (int i = 0; i < 2000; ++i) {
+    std::string text;
+    for (int w = 0; w < 24; ++w) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      text += "word" + std::to_string((state >> 33) % 300) + ' ';
+    }
+    chunks.push_back(Chunk{.id = "doc-" + std::to_string(i), .content = std::move(text)});
+  }
+  run_on(context, [&]() -> awaitable<void> { co_await store->add_chunks(std::move(chunks)); });
+  return store;
+}
+
+std::vector<std::shared_ptr<BaseRetriever<std::vector<Chunk>>>> in_memory_retrievers(boost::asio::io_context& context) {
+  auto store = in_memory_store(context);
+  return {std::make_shared<vexl_retrieval::retriever::VectorRetriever>(store),
+          std::make_shared<vexl_retrieval::retriever::FulltextRetriever>(store),
+          std::make_shared<vexl_retrieval::retriever::HybridRetriever>(store)};
+}
+
+constexpr const char* kQuery = "word7 word42 word199 word3";
+
+void BM_InMemoryRetrieversAlone(benchmark::State& state) {
+  const int top_k = static_cast<int>(state.range(0));
+  boost::asio::io_context context;
+  auto subs = in_memory_retrievers(context);
+  const RetrieveOptions options{.top_k = (top_k + 2) / 3};
+  for (auto _ : state) {
+    run_on(context, [&]() -> awaitable<void> {
+      for (auto& sub : subs) {
+        auto result = co_await sub->retrieve(kQuery, options);
+        benchmark::DoNotOptimize(result.data());
+      }
+    });
+  }
+}
+
+void BM_InMemoryEnsemble(benchmark::State& state) {
+  const int top_k = static_cast<int>(state.range(0));
+  boost::asio::io_context context;
+  EnsembleRetriever<Chunk> ensemble(in_memory_retrievers(context), {.weights = {{0.5, 0.3, 0.2}}});
+  const RetrieveOptions options{.top_k = top_k, .threshold = 0.0};
+  for (auto _ : state) {
+    run_on(context, [&]() -> awaitable<void> {
+      auto result = co_await ensemble.retrieve(kQuery, options);
+      benchmark::DoNotOptimize(&result);
+    });
+  }
+}
+
+BENCHMARK(BM_InMemoryRetrieversAlone)->ArgName("top_k")->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InMemoryEnsemble)->ArgName("top_k")->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SubRetrieversAlone)->ArgName("top_k")->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ensemble)->ArgName("top_k")->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FusionAlone)->ArgName("top_k")->RangeMultiplier(10)->Range(10, 1000)->Unit(benchmark::kMicrosecond);
