@@ -447,6 +447,7 @@ awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string meth
   Target target{parse_url(url), {}, options.timeout.value_or(state->options.timeout).total, {}};
   target.shown = target.url.display();
   auto request = build_request(method, target, std::move(body), content_type, options);
+  if (target.url.tls()) state->tls_context();  // a first read of the system store is not the server's time
   target.deadline = Clock::now() + target.budget;
   std::string key = fmt::format("{}://{}:{}", target.url.scheme, target.url.host, target.url.port);
 

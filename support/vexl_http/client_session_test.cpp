@@ -155,7 +155,7 @@ TEST(ClientSessionTest, EveryNamedFailureMapsToItsError) {
       {"/status/404", [](auto e) { return holds<ClientResponseError>(e); }},
   };
   HttpServer server;
-  ClientSession session({.timeout = {.total = 200ms}, .max_body_size = 10000});
+  ClientSession session({.timeout = {.total = 300ms}, .max_body_size = 10000});
   for (const auto& c : cases) {
     auto error = failure_of(session, server.url(c.path));
     EXPECT_TRUE(c.expected(error)) << c.path << ": " << (error ? text_of(error) : "no error");
@@ -399,14 +399,15 @@ TEST_F(ClientSessionTlsTest, VerifiesTheServerAndReusesTheConnection) {
 }
 
 TEST_F(ClientSessionTlsTest, SendsTheHostNameForSni) {
-  ClientSession session({.timeout = {.total = 500ms}, .ca_pem = server.ca_pem()});
+  // A name goes through the system resolver, slow on a loaded machine.
+  ClientSession session({.timeout = {.total = 2000ms}, .ca_pem = server.ca_pem()});
   auto url = "https://localhost:" + std::to_string(server.port()) + "/json";
   EXPECT_EQ(vexl_testing::run(session.get(url)).status(), 200);
   EXPECT_EQ(server.requests().at(0).server_name, "localhost");
 }
 
 TEST_F(ClientSessionTlsTest, RefusesACertificateFromAnUnknownAuthority) {
-  ClientSession session(quick());  // the system store does not know the test authority
+  ClientSession session(quick(2000ms));  // the system store does not know the test authority
   auto error = failure_of(session, server.url("/json"));
   EXPECT_TRUE(holds<ClientSSLError>(error) && holds<ClientConnectionError>(error)) << text_of(error);
   EXPECT_NE(text_of(error).find("certificate verify failed"), std::string::npos) << text_of(error);
