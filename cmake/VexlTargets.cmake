@@ -49,6 +49,7 @@ function(vexl_module target)
         vexl_testing GTest::gmock GTest::gtest_main)
     target_include_directories(${target}_test SYSTEM PRIVATE ${M_PRIVATE_INCLUDES})
     vexl_asio_pch(${target}_test)
+    target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
     gtest_discover_tests(${target}_test
         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
         DISCOVERY_MODE PRE_TEST

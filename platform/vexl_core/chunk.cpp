@@ -19,4 +19,16 @@ void from_json(const nlohmann::ordered_json& j, Chunk& chunk) {
   }
 }
 
+std::vector<Media> Chunk::get_media_metadata(std::optional<MediaType> media_type) const {
+  std::vector<Media> out;
+  if (!metadata.is_object()) return out;
+  const auto entries = metadata.find(MEDIA_METADATA_KEY);
+  if (entries == metadata.end() || !entries->is_array()) return out;
+  for (const auto& entry : *entries) {
+    auto media = media_from_metadata_entry(entry);
+    if (media && (!media_type || media->type == *media_type)) out.push_back(std::move(*media));
+  }
+  return out;
+}
+
 }  // namespace vexl_core

@@ -3,8 +3,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "vexl_core/media.hpp"
 
 namespace vexl_core {
 
@@ -17,6 +20,10 @@ struct Chunk {
   std::string content;
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
   std::optional<double> score;
+
+  // The media listed in metadata (layout in media.hpp), of one kind or of
+  // every kind when `media_type` is empty.
+  std::vector<Media> get_media_metadata(std::optional<MediaType> media_type = std::nullopt) const;
 
   friend bool operator==(const Chunk&, const Chunk&) = default;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,7 @@ class ScriptedRetriever : public BaseRetriever<std::vector<Chunk>> {
   std::map<std::string, std::string> failures;
   std::vector<Call> calls;
   std::vector<std::string> ended;
+  std::function<void(const std::string&)> on_end;
   int cancelled = 0;
 
   using BaseRetriever::_logger;
@@ -55,6 +57,7 @@ class ScriptedRetriever : public BaseRetriever<std::vector<Chunk>> {
       throw;
     }
     ended.push_back(key);
+    if (on_end) on_end(key);
     if (failures.count(key)) throw RetrievalRuntimeError(failures[key]);
     co_return std::vector<Chunk>{Chunk{.id = key, .content = key}};
   }
@@ -129,8 +132,8 @@ TEST(BaseRetriever, CancellingTheCallerCancelsEveryQuery) {
   std::exception_ptr outcome;
   asio::co_spawn(context, retriever.retrieve(std::vector<std::string>{"a", "b", "c"}),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) { outcome = e; }));
-  asio::steady_timer trigger(context, 5ms);
-  trigger.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  // Cancel once the fast query is done, so the other two are still running.
+  retriever.on_end = [&](const std::string&) { signal.emit(asio::cancellation_type::terminal); };
   context.run();
   EXPECT_TRUE(vexl_core::is_cancellation(outcome));
   EXPECT_EQ(retriever.cancelled, 2);

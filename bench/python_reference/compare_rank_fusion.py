@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Runs the C++ and the plain-Python weighted reciprocal rank fusion on the same
+generated lists in one run and prints the time of each and their ratio.
+
+    python3 bench/python_reference/compare_rank_fusion.py \
+        --binary build/vexl_retrieval/utils/vexl_retrieval_utils_benchmark --lists 50 --items 1000
+
+The lists are written to a temporary file that the C++ benchmark binary reads
+(VEXL_RANK_FUSION_INPUT), so both sides fuse identical input.
+"""
+
+import argparse
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import timeit
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from rank_fusion import Item, weighted_reciprocal_rank  # noqa: E402
+
+
+def make_lists(list_count, items, seed):
+    rng = random.Random(seed)
+    pool = [f"doc-{i}" for i in range(2 * items)]
+    return [rng.sample(pool, items) for _ in range(list_count)]
+
+
+def self_check():
+    lists = [[Item("c1"), Item("c2"), Item("c3")], [Item("c2"), Item("c1"), Item("c4")]]
+    fused = weighted_reciprocal_rank(lists, [0.2, 0.8], set_scores=True)
+    assert [d.id for d in fused] == ["c2", "c1", "c4", "c3"], [d.id for d in fused]
+    assert abs(fused[0].score - (0.2 / 62 + 0.8 / 61)) < 1e-12
+
+
+def time_python(id_lists, repeat):
+    lists = [[Item(i, "text") for i in ids] for ids in id_lists]
+    weights = [1.0 / len(lists)] * len(lists)
+    timer = timeit.Timer(lambda: weighted_reciprocal_rank(lists, weights, 60, True))
+    number, _ = timer.autorange()
+    return min(timer.repeat(repeat=repeat, number=number)) / number
+
+
+def time_cpp(binary, id_lists):
+    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+        for ids in id_lists:
+            f.write(" ".join(ids) + "\n")
+        path = f.name
+    try:
+        env = dict(os.environ, VEXL_RANK_FUSION_INPUT=path)
+        out = subprocess.run(
+            [binary, "--benchmark_filter=^BM_WeightedReciprocalRank_FromFile$", "--benchmark_format=json",
+             "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
+            env=env, check=True, capture_output=True, text=True).stdout
+    finally:
+        os.unlink(path)
+    runs = json.loads(out)["benchmarks"]
+    best = [r for r in runs if r.get("aggregate_name") == "median"] or runs
+    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[best[0]["time_unit"]]
+    return best[0]["real_time"] * scale
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default="build/vexl_retrieval/utils/vexl_retrieval_utils_benchmark")
+    parser.add_argument("--lists", type=int, default=50)
+    parser.add_argument("--items", type=int, default=1000)
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+
+    self_check()
+    id_lists = make_lists(args.lists, args.items, args.seed)
+    python_s = time_python(id_lists, args.repeat)
+    cpp_s = time_cpp(args.binary, id_lists)
+    print(f"lists={args.lists} items={args.items} total={args.lists * args.items}")
+    print(f"python: {python_s * 1e3:.3f} ms per fusion")
+    print(f"c++:    {cpp_s * 1e3:.3f} ms per fusion")
+    print(f"ratio (python / c++): {python_s / cpp_s:.1f}x")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,454 @@
+#include "vexl_text/regex.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "vexl_text/unicode.hpp"
+
+namespace vexl_text {
+namespace detail {
+
+struct CompiledRegex {
+  std::string pattern;
+  RegexFlag flags = RegexFlag::none;
+  std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code{nullptr, &pcre2_code_free};
+  std::size_t groups = 0;
+  std::vector<std::string> names;  // by group number; "" for unnamed groups
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CompiledRegex;
+using Spans = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
+
+// Python's white space (str.isspace) as class items; PCRE2's own \s differs
+// on U+001C..U+001F and U+180E.
+constexpr std::string_view kSpaceItems =
+    "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string pcre_message(int code) {
+  PCRE2_UCHAR buffer[256];
+  pcre2_get_error_message(code, buffer, sizeof buffer);
+  return reinterpret_cast<const char*>(buffer);
+}
+
+[[noreturn]] void throw_bad_pattern(std::string_view pattern, std::string_view reason) {
+  throw RegexError(
+      fmt::format("The regular expression '{}' is invalid: {}. Fix the pattern and retry.", pattern, reason));
+}
+
+// Rewrites the Python-only parts of a pattern into PCRE2 syntax; everything
+// else passes through for PCRE2 to accept or refuse.
+std::string translate(std::string_view p, bool verbose) {
+  std::string out;
+  out.reserve(p.size() + 16);
+  bool in_class = false;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const char c = p[i];
+    if (c == '\\' && i + 1 < p.size()) {
+      const char e = p[i + 1];
+      const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
+      if (digits != 0) {
+        if (i + 2 + digits > p.size()) throw_bad_pattern(p, fmt::format("incomplete escape \\{}", e));
+        const std::string_view hex = p.substr(i + 2, digits);
+        for (char h : hex) {
+          if (!is_hex(h)) throw_bad_pattern(p, fmt::format("incomplete escape \\{}{}", e, hex));
+        }
+        out += fmt::format("\\x{{{}}}", hex);
+        i += 1 + digits;
+        continue;
+      }
+      if (e == 's') {
+        out += in_class ? std::string(kSpaceItems) : fmt::format("[{}]", kSpaceItems);
+      } else if (e == 'S' && !in_class) {
+        out += fmt::format("[^{}]", kSpaceItems);
+      } else if (e == 'Z' && !in_class) {
+        out += "\\z";
+      } else {
+        out += c;
+        out += e;
+      }
+      ++i;
+      continue;
+    }
+    if (in_class) {
+      if (c == ']') in_class = false;
+      out += c;
+      continue;
+    }
+    if (c == '[') {
+      in_class = true;
+      out += c;
+      // A ']' right after '[' or '[^' is a literal, not the end of the class.
+      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
+      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
+      continue;
+    }
+    if (verbose && c == '#') {
+      const std::size_t eol = p.find('\n', i);
+      const std::size_t stop = eol == std::string_view::npos ? p.size() : eol;
+      out += p.substr(i, stop - i);
+      i = stop - 1;
+      continue;
+    }
+    if (c == '{' && i + 1 < p.size() && p[i + 1] == ',') {
+      // Python reads "{,n}" as "{0,n}".
+      std::size_t j = i + 2;
+      while (j < p.size() && is_digit(p[j])) ++j;
+      if (j > i + 2 && j < p.size() && p[j] == '}') {
+        out += "{0";
+        continue;
+      }
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::shared_ptr<const CompiledRegex> compile(std::string_view pattern, RegexFlag flags) {
+  auto re = std::make_shared<CompiledRegex>();
+  re->pattern = std::string(pattern);
+  re->flags = flags;
+  length(pattern);  // a pattern that is not UTF-8 is a UnicodeError like any other text
+  const std::string translated = translate(pattern, has_flag(flags, RegexFlag::verbose));
+
+  // ALT_CIRCUMFLEX: in multi-line mode Python's ^ also matches after a final "\n".
+  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
+  if (has_flag(flags, RegexFlag::ignorecase)) options |= PCRE2_CASELESS;
+  if (has_flag(flags, RegexFlag::multiline)) options |= PCRE2_MULTILINE;
+  if (has_flag(flags, RegexFlag::dotall)) options |= PCRE2_DOTALL;
+  if (has_flag(flags, RegexFlag::verbose)) options |= PCRE2_EXTENDED;
+
+  // Only "\n" ends a line for ^, $ and '.', as in Python.
+  std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
+      pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
+  if (!context) throw std::bad_alloc();
+  pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
+  pcre2_set_bsr(context.get(), PCRE2_BSR_UNICODE);
+
+  int error = 0;
+  PCRE2_SIZE offset = 0;
+  re->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+                               &error, &offset, context.get()));
+  if (!re->code) throw_bad_pattern(pattern, pcre_message(error));
+
+  uint32_t count = 0;
+  pcre2_pattern_info(re->code.get(), PCRE2_INFO_CAPTURECOUNT, &count);
+  re->groups = count;
+  re->names.assign(count + 1, std::string());
+  uint32_t name_count = 0, entry_size = 0;
+  PCRE2_SPTR table = nullptr;
+  pcre2_pattern_info(re->code.get(), PCRE2_INFO_NAMECOUNT, &name_count);
+  pcre2_pattern_info(re->code.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
+  pcre2_pattern_info(re->code.get(), PCRE2_INFO_NAMETABLE, &table);
+  for (uint32_t k = 0; k < name_count; ++k) {
+    const PCRE2_SPTR entry = table + static_cast<std::size_t>(k) * entry_size;
+    const std::size_t number = (static_cast<std::size_t>(entry[0]) << 8) | entry[1];
+    re->names.at(number) = reinterpret_cast<const char*>(entry + 2);
+  }
+  return re;
+}
+
+using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
+
+MatchData make_match_data(const CompiledRegex& re) {
+  MatchData data(pcre2_match_data_create_from_pattern(re.code.get(), nullptr), &pcre2_match_data_free);
+  if (!data) throw std::bad_alloc();
+  return data;
+}
+
+// One pcre2_match call; the spans of the match, or nothing when it fails.
+std::optional<Spans> run(const CompiledRegex& re, pcre2_match_data* data, std::string_view subject,
+                         std::size_t pos, uint32_t options) {
+  if (pos > subject.size()) return std::nullopt;
+  const int rc = pcre2_match(re.code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
+                             options, data, nullptr);
+  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
+    length(subject);  // reports the bad byte as a UnicodeError
+  }
+  if (rc == PCRE2_ERROR_BADUTFOFFSET) {
+    throw UnicodeError(fmt::format(
+        "The search position {} is inside a UTF-8 character. Pass a position at a character start and retry.", pos));
+  }
+  if (rc < 0) {
+    throw RegexError(fmt::format("The regular expression '{}' could not be matched: {}. Simplify the pattern and retry.",
+                                 re.pattern, pcre_message(rc)));
+  }
+  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+  Spans spans(re.groups + 1, {-1, -1});
+  for (std::size_t g = 0; g <= re.groups && g < static_cast<std::size_t>(rc); ++g) {
+    if (ovector[2 * g] != PCRE2_UNSET) {
+      spans[g] = {static_cast<std::ptrdiff_t>(ovector[2 * g]), static_cast<std::ptrdiff_t>(ovector[2 * g + 1])};
+    }
+  }
+  return spans;
+}
+
+// Walks the matches of `re` in `subject` with Python's empty-match rule,
+// calling `on_match` for each until it returns false.
+template <class OnMatch>
+void each_match(const std::shared_ptr<const CompiledRegex>& re, std::string_view subject, OnMatch&& on_match) {
+  length(subject);
+  MatchData data = make_match_data(*re);
+  std::size_t pos = 0;
+  uint32_t options = PCRE2_NO_UTF_CHECK;
+  while (auto spans = run(*re, data.get(), subject, pos, options)) {
+    const auto [start, end] = (*spans)[0];
+    // After an empty match the next one may start here only if it is not empty.
+    options = PCRE2_NO_UTF_CHECK | (start == end ? PCRE2_NOTEMPTY_ATSTART : 0U);
+    pos = static_cast<std::size_t>(end);
+    if (!on_match(std::move(*spans))) break;
+  }
+}
+
+void append_group(std::string& out, const Match& m, std::size_t group) {
+  if (auto text = m.group(group)) out += *text;
+}
+
+}  // namespace
+
+// ---- Match ------------------------------------------------------------------
+
+Match::Match(std::shared_ptr<const CompiledRegex> re, std::string_view subject, Spans spans)
+    : re_(std::move(re)), spans_(std::move(spans)) {
+  texts_.reserve(spans_.size());
+  for (const auto& [s, e] : spans_) {
+    if (s < 0) {
+      texts_.emplace_back(std::nullopt);
+    } else {
+      texts_.emplace_back(std::string(subject.substr(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s))));
+    }
+  }
+}
+
+std::size_t Match::checked(std::size_t group) const {
+  if (group >= spans_.size()) {
+    throw vexl_core::IndexError(fmt::format("There is no group {} in the pattern. Use an existing group and retry.", group));
+  }
+  return group;
+}
+
+std::size_t Match::index_of(std::string_view name) const {
+  for (std::size_t g = 1; g < re_->names.size(); ++g) {
+    if (re_->names[g] == name) return g;
+  }
+  throw vexl_core::IndexError(
+      fmt::format("There is no group named '{}' in the pattern. Use an existing group and retry.", name));
+}
+
+bool Match::matched(std::size_t group) const { return spans_[checked(group)].first >= 0; }
+bool Match::matched(std::string_view name) const { return matched(index_of(name)); }
+std::optional<std::string> Match::group(std::size_t group) const { return texts_[checked(group)]; }
+std::optional<std::string> Match::group(std::string_view name) const { return group(index_of(name)); }
+
+std::string Match::group_or(std::size_t group, std::string_view fallback) const {
+  const auto& text = texts_[checked(group)];
+  return text ? *text : std::string(fallback);
+}
+std::string Match::group_or(std::string_view name, std::string_view fallback) const {
+  return group_or(index_of(name), fallback);
+}
+
+std::ptrdiff_t Match::start(std::size_t group) const { return spans_[checked(group)].first; }
+std::ptrdiff_t Match::end(std::size_t group) const { return spans_[checked(group)].second; }
+std::ptrdiff_t Match::start(std::string_view name) const { return start(index_of(name)); }
+std::ptrdiff_t Match::end(std::string_view name) const { return end(index_of(name)); }
+
+std::vector<std::optional<std::string>> Match::group_list() const { return {texts_.begin() + 1, texts_.end()}; }
+
+std::vector<std::pair<std::string, std::optional<std::string>>> Match::groupdict() const {
+  std::vector<std::pair<std::string, std::optional<std::string>>> out;
+  for (std::size_t g = 1; g < re_->names.size(); ++g) {
+    if (!re_->names[g].empty()) out.emplace_back(re_->names[g], texts_[g]);
+  }
+  return out;
+}
+
+std::string Match::expand(std::string_view tmpl) const {
+  // Python's replacement template rules (sre_parse.parse_template).
+  const auto bad = [&](std::string_view reason) -> void {
+    throw RegexError(fmt::format("The replacement template '{}' is invalid: {}. Fix the template and retry.", tmpl,
+                                 reason));
+  };
+  const auto group_ref = [&](std::size_t g) {
+    if (g > groups()) bad(fmt::format("invalid group reference {}", g));
+    return g;
+  };
+  const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '\\') {
+      out += tmpl[i];
+      continue;
+    }
+    if (++i == tmpl.size()) bad("bad escape (end of template)");
+    const char c = tmpl[i];
+    if (c == 'g') {
+      if (i + 1 >= tmpl.size() || tmpl[i + 1] != '<') bad("missing <");
+      const std::size_t close = tmpl.find('>', i + 2);
+      if (close == std::string_view::npos) bad("missing >, unterminated name");
+      const std::string_view name = tmpl.substr(i + 2, close - i - 2);
+      if (name.empty()) bad("missing group name");
+      if (std::all_of(name.begin(), name.end(), is_digit)) {
+        std::size_t g = 0;
+        for (char d : name) g = std::min<std::size_t>(g * 10 + static_cast<std::size_t>(d - '0'), 100000);
+        append_group(out, *this, group_ref(g));
+      } else {
+        std::size_t g = 0;
+        try {
+          g = index_of(name);
+        } catch (const vexl_core::IndexError&) {
+          bad(fmt::format("unknown group name '{}'", name));
+        }
+        append_group(out, *this, g);
+      }
+      i = close;
+    } else if (c == '0') {
+      unsigned value = 0;
+      for (int k = 0; k < 2 && i + 1 < tmpl.size() && is_octal(tmpl[i + 1]); ++k) value = value * 8 + (tmpl[++i] - '0');
+      out += encode(std::u32string(1, static_cast<char32_t>(value)));
+    } else if (is_digit(c)) {
+      std::size_t g = static_cast<std::size_t>(c - '0');
+      if (i + 1 < tmpl.size() && is_digit(tmpl[i + 1])) {
+        const char d = tmpl[i + 1];
+        if (is_octal(c) && is_octal(d) && i + 2 < tmpl.size() && is_octal(tmpl[i + 2])) {
+          const unsigned value = static_cast<unsigned>((c - '0') * 64 + (d - '0') * 8 + (tmpl[i + 2] - '0'));
+          if (value > 0377) bad(fmt::format("octal escape value \\{} outside of range 0-0o377", tmpl.substr(i, 3)));
+          out += encode(std::u32string(1, static_cast<char32_t>(value)));
+          i += 2;
+          continue;
+        }
+        g = g * 10 + static_cast<std::size_t>(d - '0');
+        ++i;
+      }
+      append_group(out, *this, group_ref(g));
+    } else {
+      switch (c) {
+        case 'a': out += '\a'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'v': out += '\v'; break;
+        case '\\': out += '\\'; break;
+        default:
+          if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) bad(fmt::format("bad escape \\{}", c));
+          out += '\\';
+          out += c;
+      }
+    }
+  }
+  return out;
+}
+
+// ---- Regex ------------------------------------------------------------------
+
+Regex::Regex(std::string_view pattern, RegexFlag flags) : re_(compile(pattern, flags)) {}
+
+const std::string& Regex::pattern() const noexcept { return re_->pattern; }
+RegexFlag Regex::flags() const noexcept { return re_->flags; }
+std::size_t Regex::groups() const noexcept { return re_->groups; }
+
+std::vector<std::pair<std::string, std::size_t>> Regex::groupindex() const {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  for (std::size_t g = 1; g < re_->names.size(); ++g) {
+    if (!re_->names[g].empty()) out.emplace_back(re_->names[g], g);
+  }
+  return out;
+}
+
+std::optional<Match> Regex::search(std::string_view subject, std::size_t pos) const {
+  MatchData data = make_match_data(*re_);
+  auto spans = run(*re_, data.get(), subject, pos, 0);
+  if (!spans) return std::nullopt;
+  return Match(re_, subject, std::move(*spans));
+}
+
+std::optional<Match> Regex::match(std::string_view subject, std::size_t pos) const {
+  MatchData data = make_match_data(*re_);
+  auto spans = run(*re_, data.get(), subject, pos, PCRE2_ANCHORED);
+  if (!spans) return std::nullopt;
+  return Match(re_, subject, std::move(*spans));
+}
+
+std::optional<Match> Regex::fullmatch(std::string_view subject, std::size_t pos) const {
+  MatchData data = make_match_data(*re_);
+  auto spans = run(*re_, data.get(), subject, pos, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  if (!spans) return std::nullopt;
+  return Match(re_, subject, std::move(*spans));
+}
+
+std::vector<Match> Regex::finditer(std::string_view subject) const {
+  std::vector<Match> out;
+  each_match(re_, subject, [&](Spans spans) {
+    out.push_back(Match(re_, subject, std::move(spans)));
+    return true;
+  });
+  return out;
+}
+
+std::string Regex::sub(std::string_view repl, std::string_view subject, std::size_t count) const {
+  length(repl);
+  return sub([&](const Match& m) { return m.expand(repl); }, subject, count);
+}
+
+std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,
+                       std::size_t count) const {
+  std::string out;
+  std::size_t copied = 0, done = 0;
+  each_match(re_, subject, [&](Spans spans) {
+    const auto [start, end] = spans[0];
+    out += subject.substr(copied, static_cast<std::size_t>(start) - copied);
+    out += repl(Match(re_, subject, std::move(spans)));
+    copied = static_cast<std::size_t>(end);
+    return count == 0 || ++done < count;
+  });
+  out += subject.substr(copied);
+  return out;
+}
+
+std::vector<std::optional<std::string>> Regex::split(std::string_view subject, std::size_t maxsplit) const {
+  std::vector<std::optional<std::string>> out;
+  std::size_t last = 0, done = 0;
+  each_match(re_, subject, [&](Spans spans) {
+    const auto [start, end] = spans[0];
+    out.emplace_back(std::string(subject.substr(last, static_cast<std::size_t>(start) - last)));
+    for (std::size_t g = 1; g < spans.size(); ++g) {
+      const auto [gs, ge] = spans[g];
+      if (gs < 0) {
+        out.emplace_back(std::nullopt);
+      } else {
+        out.emplace_back(std::string(subject.substr(static_cast<std::size_t>(gs), static_cast<std::size_t>(ge - gs))));
+      }
+    }
+    last = static_cast<std::size_t>(end);
+    return maxsplit == 0 || ++done < maxsplit;
+  });
+  out.emplace_back(std::string(subject.substr(last)));
+  return out;
+}
+
+std::string escape(std::string_view text) {
+  // The characters Python's re.escape escapes (3.7 and later).
+  constexpr std::string_view special = "()[]{}?*+-|^$\\.&~# \t\n\r\v\f";
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (char c : text) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace vexl_text

@@ -1,0 +1,157 @@
+#include "vexl_text/regex.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vexl_text {
+namespace {
+
+using nlohmann::json;
+
+// Expected values written once by regex_cases.py from Python's own re.
+const json& host_cases() {
+  static const json data = [] {
+    const char* root = std::getenv("VEXL_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/support/vexl_text/regex_cases.json");
+    EXPECT_TRUE(in) << "regex_cases.json not found; set VEXL_SOURCE_DIR";
+    return json::parse(in);
+  }();
+  return data;
+}
+
+RegexFlag parse_flags(const std::string& letters) {
+  RegexFlag flags = RegexFlag::none;
+  for (char c : letters) {
+    flags = flags | (c == 'i'   ? RegexFlag::ignorecase
+                     : c == 'm' ? RegexFlag::multiline
+                     : c == 's' ? RegexFlag::dotall
+                                : RegexFlag::verbose);
+  }
+  return flags;
+}
+
+json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+json describe(const std::optional<Match>& m) {
+  if (!m) return nullptr;
+  json spans = json::array(), groups = json::array(), dict = json::object();
+  for (std::size_t g = 0; g <= m->groups(); ++g) {
+    spans.push_back({m->start(g), m->end(g)});
+    groups.push_back(optional_text(m->group(g)));
+    EXPECT_EQ(m->matched(g), m->group(g).has_value());
+  }
+  for (const auto& [name, text] : m->groupdict()) dict[name] = optional_text(text);
+  return {{"spans", spans}, {"groups", groups}, {"groupdict", dict}};
+}
+
+json texts(const std::vector<std::optional<std::string>>& parts) {
+  json out = json::array();
+  for (const auto& p : parts) out.push_back(optional_text(p));
+  return out;
+}
+
+TEST(PythonRegexSemantics, MatchPythonOnEveryCase) {
+  for (const auto& c : host_cases()) {
+    const std::string subject = c.at("subject");
+    SCOPED_TRACE(c.at("pattern").dump() + " on " + c.at("subject").dump());
+    const Regex rx(c.at("pattern").get<std::string>(), parse_flags(c.at("flags")));
+    EXPECT_EQ(rx.groups(), c.at("groups").get<std::size_t>());
+    json index = json::array();
+    for (const auto& [name, number] : rx.groupindex()) index.push_back({name, number});
+    EXPECT_EQ(index, c.at("groupindex"));
+    EXPECT_EQ(describe(rx.search(subject)), c.at("search"));
+    EXPECT_EQ(describe(rx.match(subject)), c.at("match"));
+    EXPECT_EQ(describe(rx.fullmatch(subject)), c.at("fullmatch"));
+    json all = json::array();
+    for (const auto& m : rx.finditer(subject)) all.push_back(describe(m));
+    EXPECT_EQ(all, c.at("finditer"));
+    EXPECT_EQ(texts(rx.split(subject)), c.at("split"));
+    EXPECT_EQ(texts(rx.split(subject, 1)), c.at("split_max1"));
+    for (const auto& s : c.at("sub")) {
+      EXPECT_EQ(rx.sub(s.at(0).get<std::string>(), subject, s.at(1).get<std::size_t>()), s.at(2).get<std::string>())
+          << "replacement " << s.at(0).dump();
+    }
+  }
+}
+
+TEST(PythonRegexSemantics, GroupThatDidNotTakePartIsNotAnEmptyGroup) {
+  const Regex rx(R"((?P<sign>-)?(?P<digits>\d*))");
+  const auto m = rx.fullmatch("");
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->matched("sign"));
+  EXPECT_EQ(m->group("sign"), std::nullopt);
+  EXPECT_EQ(m->start("sign"), -1);
+  EXPECT_TRUE(m->matched("digits"));
+  EXPECT_EQ(m->group("digits"), "");
+  EXPECT_EQ(m->group_or("sign", "+"), "+");
+  EXPECT_THAT(m->group_list(), testing::ElementsAre(std::nullopt, std::optional<std::string>("")));
+}
+
+TEST(PythonRegexSemantics, UnknownGroupsRaiseIndexError) {
+  const auto m = Regex("(?P<a>x)").search("x");
+  ASSERT_TRUE(m);
+  EXPECT_THROW((void)m->group(2), vexl_core::IndexError);
+  EXPECT_THROW((void)m->group("b"), vexl_core::IndexError);
+}
+
+TEST(PythonRegexSemantics, SearchAndMatchHonourTheStartPosition) {
+  const Regex rx("^b|b");
+  EXPECT_EQ(rx.search("abab", 2)->start(), 3);
+  EXPECT_FALSE(Regex("^b").search("ab", 1));  // '^' is the real start, as in Python
+  EXPECT_EQ(Regex("b").match("ab", 1)->start(), 1);
+  EXPECT_FALSE(rx.search("ab", 3));
+}
+
+TEST(PythonRegexSemantics, SubWithFunctionSeesEveryMatch) {
+  const Regex rx(R"(\d+)");
+  const auto doubled = rx.sub([](const Match& m) { return std::to_string(std::stoi(*m.group()) * 2); }, "a1 b22 c");
+  EXPECT_EQ(doubled, "a2 b44 c");
+}
+
+TEST(PythonRegexSemantics, EscapeMatchesTextLiterally) {
+  const std::string text = "1+1=2? (yes) [a-z] {x} $5 ^ | \\ . * # ~ & é\n";
+  EXPECT_TRUE(Regex(escape(text)).fullmatch(text));
+  EXPECT_TRUE(Regex(escape(text), RegexFlag::verbose).fullmatch(text));
+  EXPECT_EQ(escape("a.b-c d#~&é"), "a\\.b\\-c\\ d\\#\\~\\&é");
+}
+
+TEST(RegexErrors, BadPatternsAndTemplatesRaiseRegexErrorThatIsAValueError) {
+  const char* patterns[] = {"(", "a)", "[a-", "(?P<x>a)(?P<x>b)", "\\q", "a{2,1}", "\\u12", "(?P=missing)"};
+  for (const char* p : patterns) {
+    SCOPED_TRACE(p);
+    EXPECT_THROW(Regex{p}, RegexError);
+    EXPECT_THROW(Regex{p}, vexl_core::ValueError);
+  }
+  try {
+    Regex("{%s}(");
+    FAIL();
+  } catch (const RegexError& e) {
+    EXPECT_THAT(e.what(), testing::HasSubstr("'{%s}('"));  // the pattern is quoted as text
+  }
+  const Regex rx("(a)(?P<n>b)?");
+  const char* templates[] = {"\\3", "\\g<3>", "\\g<x>", "\\g<", "\\g<1", "\\g<>", "\\q", "tail\\", "\\477"};
+  for (const char* t : templates) {
+    SCOPED_TRACE(t);
+    EXPECT_THROW(rx.sub(t, "ab"), RegexError);
+  }
+}
+
+TEST(RegexErrors, InvalidUtf8RaisesUnicodeError) {
+  EXPECT_THROW(Regex("a").search("\xff"), UnicodeError);
+  EXPECT_THROW(Regex("a").finditer("a\xc3"), UnicodeError);
+  EXPECT_THROW(Regex("a").sub("b", "\xed\xa0\x80"), UnicodeError);
+  EXPECT_THROW(Regex("\xff"), UnicodeError);
+  EXPECT_THROW(Regex("a").search("\xc3\xa9", 1), UnicodeError);  // inside a character
+}
+
+TEST(RegexErrors, RunawayBacktrackingRaisesInsteadOfHanging) {
+  EXPECT_THROW(Regex("(a+)+$").search(std::string(40, 'a') + "b"), RegexError);
+}
+
+}  // namespace
+}  // namespace vexl_text

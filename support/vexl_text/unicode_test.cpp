@@ -1,0 +1,126 @@
+#include "vexl_text/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+namespace vexl_text {
+namespace {
+
+// Expected values written once by unicode_cases.py from Python's own str.
+const nlohmann::json& host_cases() {
+  static const nlohmann::json data = [] {
+    const char* root = std::getenv("VEXL_SOURCE_DIR");
+    std::ifstream in(std::string(root ? root : ".") + "/support/vexl_text/unicode_cases.json");
+    EXPECT_TRUE(in) << "unicode_cases.json not found; set VEXL_SOURCE_DIR";
+    return nlohmann::json::parse(in);
+  }();
+  return data;
+}
+
+std::vector<std::string> strings(const nlohmann::json& j) { return j.get<std::vector<std::string>>(); }
+
+TEST(HostStringRules, MatchPythonOnEveryCase) {
+  for (const auto& c : host_cases().at("cases")) {
+    const std::string s = c.at("input");
+    SCOPED_TRACE(c.at("input").dump());
+    EXPECT_EQ(isspace(s), c.at("isspace").get<bool>());
+    EXPECT_EQ(strip(s), c.at("strip"));
+    EXPECT_EQ(lstrip(s), c.at("lstrip"));
+    EXPECT_EQ(rstrip(s), c.at("rstrip"));
+    EXPECT_EQ(lower(s), c.at("lower"));
+    EXPECT_EQ(splitlines(s), strings(c.at("splitlines")));
+    EXPECT_EQ(splitlines(s, true), strings(c.at("splitlines_keepends")));
+    EXPECT_EQ(length(s), c.at("length").get<std::size_t>());
+    for (const auto& sl : c.at("slices")) {
+      const auto start = sl.at(0).get<std::ptrdiff_t>();
+      const auto stop = sl.at(1).is_null() ? std::nullopt : std::optional(sl.at(1).get<std::ptrdiff_t>());
+      EXPECT_EQ(slice(s, start, stop), sl.at(2)) << "slice " << sl.dump();
+    }
+  }
+}
+
+TEST(HostStringRules, WhiteSpaceIsExactlyPythonsSetOverAllCodePoints) {
+  const auto listed = host_cases().at("space_code_points").get<std::set<char32_t>>();
+  ASSERT_EQ(listed.size(), 29u);
+  std::set<char32_t> ours;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (isspace(c)) ours.insert(c);
+  }
+  EXPECT_EQ(ours, listed);
+  EXPECT_FALSE(isspace(U'\u200B'));
+  EXPECT_FALSE(isspace(U'\uFEFF'));
+}
+
+TEST(HostStringRules, LowerMatchesPythonForEveryCasedPlane) {
+  // One call over every code point of the planes that hold cased letters
+  // (0 and 1), each followed by a space so that no letter is another's casing
+  // context (a lone capital sigma lowers to U+03C3).
+  std::unordered_map<char32_t, std::u32string> map;
+  for (const auto& [key, value] : host_cases().at("lower_map").items()) {
+    map.emplace(static_cast<char32_t>(std::stoul(key)), decode(value.get<std::string>()));
+  }
+  std::u32string all, expected;
+  for (char32_t c = 0; c <= 0x1FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    all += c;
+    all += U' ';
+    const auto it = map.find(c);
+    if (it != map.end()) {
+      expected += it->second;
+    } else {
+      expected += c;
+    }
+    expected += U' ';
+  }
+  const std::u32string actual = decode(lower(encode(all)));
+  if (actual != expected) {
+    // Name the first code point that differs rather than dumping megabytes.
+    std::size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    FAIL() << "lower differs at index " << i << ": got U+" << std::hex
+           << (i < actual.size() ? static_cast<std::uint32_t>(actual[i]) : 0u) << ", want U+"
+           << (i < expected.size() ? static_cast<std::uint32_t>(expected[i]) : 0u);
+  }
+}
+
+TEST(Utf8Checks, InvalidTextRaisesUnicodeErrorThatIsAValueError) {
+  const std::string cases[] = {
+      "\xff",              // never a UTF-8 byte
+      "abc\x80",           // lone continuation byte
+      "\xc3",              // truncated sequence
+      "\xc0\xaf",          // overlong '/'
+      "\xe0\x80\xaf",      // overlong three-byte form
+      "\xed\xa0\x80",      // encoded surrogate
+      "\xf4\x90\x80\x80",  // above U+10FFFF
+      "\xe2\x82",          // truncated euro sign
+  };
+  for (const auto& s : cases) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    EXPECT_THROW(strip(s), UnicodeError);
+    EXPECT_THROW(length(s), vexl_core::ValueError);
+    EXPECT_THROW(decode(s), UnicodeError);
+    EXPECT_THROW(splitlines(s), UnicodeError);
+    EXPECT_THROW(isspace(s), UnicodeError);
+  }
+  // Trimming must not stop before a bad byte further in.
+  EXPECT_THROW(strip("  a\xff  "), UnicodeError);
+  EXPECT_THROW(rstrip("\xff  "), UnicodeError);
+}
+
+TEST(Utf8Checks, EncodeRefusesSurrogatesAndOutOfRange) {
+  EXPECT_THROW(encode(std::u32string(1, char32_t{0xD800})), UnicodeError);
+  EXPECT_THROW(encode(std::u32string(1, char32_t{0x110000})), UnicodeError);
+  const std::u32string text = U"a\u00e9\u20ac\U0001F600";
+  EXPECT_EQ(decode(encode(text)), text);
+  EXPECT_EQ(encode(text), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace vexl_text
