@@ -11,6 +11,7 @@ packages=(
   libpg-query-dev libsqlite3-dev
   libvalijson-dev libeigen3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-aiohttp
 )
 
 missing=()

@@ -4,6 +4,7 @@
 // base (`DatastoreChunkRetriever`) are not listed here; include their own
 // headers to derive from them.
 
+#include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/multimodal_vector_retriever.hpp"

@@ -1,0 +1,554 @@
+#include "vexl_http/client_session.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "vexl_http/url.hpp"
+
+namespace vexl_http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using vexl_core::awaitable;
+
+namespace {
+
+constexpr std::string_view user_agent = "vexl_http/0.1";
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token(std::string_view text) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !text.empty() && std::all_of(text.begin(), text.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+// The value is never part of the message: it may be a credential.
+void check_header(std::string_view name, std::string_view value) {
+  if (!is_token(name)) throw InvalidHeader("Invalid header name");
+  bool has_control = std::any_of(value.begin(), value.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+  });
+  if (has_control) throw InvalidHeader(fmt::format("Header value of '{}' contains a control character", name));
+}
+
+bool is_json_type(std::string_view type) {
+  if (type == "application/json") return true;
+  return type.starts_with("application/") && type.ends_with("+json");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- response
+
+ClientResponse::ClientResponse(int status, std::string reason, Headers headers, std::string body, std::string url)
+    : status_(status),
+      reason_(std::move(reason)),
+      headers_(std::move(headers)),
+      body_(std::move(body)),
+      url_(std::move(url)) {}
+
+std::optional<std::string> ClientResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::string ClientResponse::content_type() const {
+  auto value = header("Content-Type");
+  if (!value) return "application/octet-stream";
+  std::string_view type = *value;
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  std::string lowered;
+  for (char c : type) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lowered;
+}
+
+nlohmann::ordered_json ClientResponse::json() const {
+  std::string type = content_type();
+  if (!is_json_type(type)) {
+    throw ContentTypeError(status_, fmt::format("Attempt to decode JSON with unexpected mimetype: {}", type), url_);
+  }
+  if (body_.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
+  try {
+    return nlohmann::ordered_json::parse(body_);
+  } catch (const nlohmann::json::parse_error& e) {
+    throw JSONDecodeError(fmt::format("The reply from '{}' is not valid JSON: {}", url_, e.what()));
+  }
+}
+
+void ClientResponse::raise_for_status() const {
+  if (status_ >= 400) throw ClientResponseError(status_, body_, url_);
+}
+
+// ---------------------------------------------------------------- session state
+
+namespace {
+
+struct Connection {
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+  Connection(const asio::any_io_executor& executor, ssl::context* tls_context, std::string key)
+      : key(std::move(key)), context(&executor.context()) {
+    if (tls_context) {
+      tls = std::make_unique<TlsStream>(executor, *tls_context);
+    } else {
+      plain = std::make_unique<beast::tcp_stream>(executor);
+    }
+  }
+
+  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<TlsStream> tls;
+  beast::flat_buffer buffer;
+  std::string key;                   // scheme://host:port
+  asio::execution_context* context;  // whose sockets these are
+  bool killed = false;               // closed under a running request by ClientSession::close
+};
+
+std::shared_ptr<ssl::context> make_tls_context() {
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+  return context;
+}
+
+// Reading the system store takes tens of milliseconds, so it is read once,
+// at the first https:// request of the process.
+std::shared_ptr<ssl::context> system_tls_context() {
+  static const std::shared_ptr<ssl::context> context = [] {
+    auto made = make_tls_context();
+    beast::error_code ec;
+    made->set_default_verify_paths(ec);
+    if (ec) throw ClientSSLError("The system certificate store could not be read");
+    return made;
+  }();
+  return context;
+}
+
+}  // namespace
+
+struct ClientSession::State {
+  explicit State(ClientSessionOptions options_in) : options(std::move(options_in)) {
+    if (options.ca_pem) {
+      tls = make_tls_context();
+      beast::error_code ec;
+      tls->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
+      if (ec || options.ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+        throw vexl_core::ValueError("The CA certificates given to the HTTP session could not be read");
+      }
+    }
+  }
+
+  ssl::context& tls_context() {
+    if (!tls) tls = system_tls_context();
+    return *tls;
+  }
+
+  std::unique_ptr<Connection> take_idle(const std::string& key, asio::execution_context* context) {
+    // Newest first: the least likely to have been closed by the server.
+    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+      if ((*it)->key == key && (*it)->context == context) {
+        auto connection = std::move(*it);
+        idle.erase(std::next(it).base());
+        return connection;
+      }
+    }
+    return nullptr;
+  }
+
+  void put_idle(std::unique_ptr<Connection> connection) {
+    if (closed || options.max_idle_connections == 0) return;
+    if (idle.size() >= options.max_idle_connections) idle.erase(idle.begin());
+    connection->lowest().expires_never();
+    idle.push_back(std::move(connection));
+  }
+
+  // The context is going away: its sockets must go before its services do.
+  void forget(asio::execution_context* context) {
+    std::erase_if(idle, [&](const auto& connection) { return connection->context == context; });
+  }
+
+  void close_all() {
+    closed = true;
+    idle.clear();
+    for (Connection* connection : active) {
+      connection->killed = true;
+      connection->lowest().close();
+    }
+  }
+
+  ClientSessionOptions options;
+  std::shared_ptr<ssl::context> tls;  // made at the first https:// request
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::set<Connection*> active;
+  bool closed = false;
+  std::size_t opened = 0;
+};
+
+namespace {
+
+using State = ClientSession::State;
+
+// Lets every session drop its idle connections of an io_context while that
+// context shuts down, so a session may outlive the context it was used on.
+class ContextWatch : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit ContextWatch(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void watch(const std::shared_ptr<State>& state) {
+    std::erase_if(sessions_, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : sessions_) {
+      if (!weak.owner_before(state) && !state.owner_before(weak)) return;
+    }
+    sessions_.push_back(state);
+  }
+
+ private:
+  void shutdown() override {
+    for (const auto& weak : sessions_) {
+      if (auto state = weak.lock()) state->forget(&context());
+    }
+    sessions_.clear();
+  }
+
+  std::vector<std::weak_ptr<State>> sessions_;
+};
+
+asio::execution_context::id ContextWatch::id;
+
+// Keeps a connection reachable by ClientSession::close while a request uses it.
+class ActiveGuard {
+ public:
+  ActiveGuard(State& state, Connection& connection) : state_(state), connection_(&connection) {
+    state_.active.insert(connection_);
+  }
+  ~ActiveGuard() { state_.active.erase(connection_); }
+  ActiveGuard(const ActiveGuard&) = delete;
+  ActiveGuard& operator=(const ActiveGuard&) = delete;
+
+ private:
+  State& state_;
+  Connection* connection_;
+};
+
+struct Target {
+  Url url;
+  std::string shown;  // url.display()
+  std::chrono::milliseconds budget;
+  Clock::time_point deadline;
+};
+
+[[noreturn]] void throw_timeout(const Target& target) {
+  throw TimeoutError(fmt::format("Request to '{}' timed out after {} ms", target.shown, target.budget.count()));
+}
+
+// Cancellation of the awaiting coroutine stays Asio's own error, so guards
+// that let cancellation through still recognise it.
+[[noreturn]] void throw_aborted(const Connection& connection, const beast::error_code& ec) {
+  if (connection.killed) throw ClientConnectionError("Session is closed");
+  throw boost::system::system_error(ec);
+}
+
+std::string connect_failure(const Target& target, std::string_view reason) {
+  return fmt::format("Cannot connect to host {}:{} ssl:{} [{}]", target.url.host, target.url.port,
+                     target.url.tls() ? "True" : "False", reason);
+}
+
+awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& connection) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::error_code ec;
+  auto address = asio::ip::make_address(target.url.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.url.port)};
+
+  // The resolver has no deadline of its own; a timer cancels it. The handler
+  // shares ownership so that it can run after this frame is gone.
+  auto resolver = std::make_shared<tcp::resolver>(executor);
+  asio::steady_timer timer(executor, target.deadline);
+  timer.async_wait([resolver](const beast::error_code& wait_error) {
+    if (!wait_error) resolver->cancel();
+  });
+  auto results = co_await resolver->async_resolve(target.url.host, std::to_string(target.url.port),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (ec == asio::error::operation_aborted) {
+    if (Clock::now() >= target.deadline) throw_timeout(target);
+    throw_aborted(connection, ec);
+  }
+  if (connection.killed) throw ClientConnectionError("Session is closed");
+  if (ec) throw ClientOSError(connect_failure(target, ec.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  co_return endpoints;
+}
+
+awaitable<void> connect(const Target& target, Connection& connection) {
+  auto endpoints = co_await resolve(target, connection);
+  beast::error_code ec;
+  connection.lowest().expires_at(target.deadline);
+  co_await connection.lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw_timeout(target);
+  if (ec == asio::error::operation_aborted) throw_aborted(connection, ec);
+  if (ec) throw ClientOSError(connect_failure(target, ec.message()));
+  connection.lowest().socket().set_option(tcp::no_delay(true), ec);
+
+  if (!connection.tls) co_return;
+  SSL* handle = connection.tls->native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  const std::string& host = target.url.host;
+  beast::error_code address_error;
+  asio::ip::make_address(host, address_error);
+  if (!address_error) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      throw ClientSSLError(connect_failure(target, "bad address for verification"));
+    }
+  } else {
+    // SNI carries names only, never addresses.
+    if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 ||
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+      throw ClientSSLError(connect_failure(target, "bad host name for verification"));
+    }
+  }
+  connection.lowest().expires_at(target.deadline);
+  co_await connection.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == beast::error::timeout) throw_timeout(target);
+  if (ec == asio::error::operation_aborted) throw_aborted(connection, ec);
+  if (ec) {
+    long verify = SSL_get_verify_result(handle);
+    if (verify != X509_V_OK) {
+      throw ClientSSLError(connect_failure(
+          target, fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))));
+    }
+    throw ClientSSLError(connect_failure(target, ec.message()));
+  }
+}
+
+template <class Stream>
+awaitable<beast::error_code> exchange(Stream& stream, Connection& connection,
+                                      const http::request<http::string_body>& request,
+                                      http::response_parser<http::string_body>& parser, Clock::time_point deadline) {
+  beast::error_code ec;
+  connection.lowest().expires_at(deadline);
+  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return ec;
+  connection.lowest().expires_at(deadline);
+  co_await http::async_read(stream, connection.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+bool closed_by_peer(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
+}
+
+[[noreturn]] void throw_exchange_failure(const Target& target, const Connection& connection,
+                                         const http::response_parser<http::string_body>& parser,
+                                         const beast::error_code& ec, std::size_t body_limit) {
+  if (ec == beast::error::timeout) throw_timeout(target);
+  if (ec == asio::error::operation_aborted) throw_aborted(connection, ec);
+  if (ec == http::error::body_limit) {
+    throw ClientPayloadError(fmt::format("The reply from '{}' is larger than {} bytes", target.shown, body_limit));
+  }
+  if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+      ec != http::error::end_of_stream &&
+      ec != http::error::partial_message) {
+    throw ClientPayloadError(fmt::format("Invalid HTTP reply from '{}': {}", target.shown, ec.message()));
+  }
+  if (parser.got_some()) {
+    throw ClientPayloadError(fmt::format("Response payload is not completed: {}", ec.message()));
+  }
+  if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
+    throw ServerDisconnectedError("Server disconnected");
+  }
+  throw ClientOSError(fmt::format("Connection to '{}' failed: {}", target.shown, ec.message()));
+}
+
+http::request<http::string_body> build_request(const std::string& method, const Target& target, std::string body,
+                                               std::string_view content_type, const RequestOptions& options) {
+  if (!is_token(method)) throw vexl_core::ValueError("Invalid HTTP method");
+  http::request<http::string_body> request;
+  request.version(11);
+  request.method_string(method);
+  request.target(target.url.target);
+
+  bool has_authorization = false;
+  for (const auto& [name, value] : options.headers) {
+    check_header(name, value);
+    if (iequals(name, "Authorization")) has_authorization = true;
+    request.insert(name, value);
+  }
+  if (options.auth && options.bearer) {
+    throw vexl_core::ValueError("Cannot combine basic and bearer authentication in one request");
+  }
+  if ((options.auth || options.bearer) && has_authorization) {
+    throw vexl_core::ValueError("Cannot combine an Authorization header with basic or bearer authentication");
+  }
+  if (options.auth || options.bearer) {
+    Secret value = options.auth ? authorization_value(*options.auth) : authorization_value(*options.bearer);
+    check_header("Authorization", value.reveal());
+    request.set(http::field::authorization, value.reveal());
+  }
+
+  if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.url.authority());
+  if (request.find(http::field::user_agent) == request.end()) request.set(http::field::user_agent, user_agent);
+  if (request.find(http::field::accept) == request.end()) request.set(http::field::accept, "*/*");
+  if (!content_type.empty() && request.find(http::field::content_type) == request.end()) {
+    request.set(http::field::content_type, content_type);
+  }
+  request.body() = std::move(body);
+  request.keep_alive(true);
+  request.prepare_payload();
+  return request;
+}
+
+ClientResponse to_response(http::response<http::string_body>&& reply, const Target& target) {
+  Headers headers;
+  for (const auto& field : reply) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return ClientResponse(static_cast<int>(reply.result_int()), std::string(reply.reason()), std::move(headers),
+                        std::move(reply.body()), target.shown);
+}
+
+awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string method, std::string url,
+                                  std::string body, std::string content_type, RequestOptions options) {
+  if (!state || state->closed) throw vexl_core::RuntimeError("Session is closed");
+  Target target{parse_url(url), {}, options.timeout.value_or(state->options.timeout).total, {}};
+  target.shown = target.url.display();
+  auto request = build_request(method, target, std::move(body), content_type, options);
+  if (target.url.tls()) state->tls_context();  // a first read of the system store is not the server's time
+  target.deadline = Clock::now() + target.budget;
+  std::string key = fmt::format("{}://{}:{}", target.url.scheme, target.url.host, target.url.port);
+
+  auto executor = co_await asio::this_coro::executor;
+  // A kept connection that the server has closed in the meantime fails
+  // before any reply byte; such a request is sent once more on a new one.
+  for (int attempt = 0;; ++attempt) {
+    if (state->closed) throw vexl_core::RuntimeError("Session is closed");
+    auto connection = state->take_idle(key, &executor.context());
+    bool reused = connection != nullptr;
+    if (!connection) {
+      connection = std::make_unique<Connection>(executor, target.url.tls() ? &state->tls_context() : nullptr, key);
+      asio::use_service<ContextWatch>(executor.context()).watch(state);
+      ++state->opened;
+    }
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(state->options.max_body_size);
+    beast::error_code ec;
+    {
+      ActiveGuard guard(*state, *connection);
+      if (!reused) co_await connect(target, *connection);
+      // g++ 12 miscompiles co_await inside a conditional expression.
+      if (connection->tls) {
+        ec = co_await exchange(*connection->tls, *connection, request, parser, target.deadline);
+      } else {
+        ec = co_await exchange(*connection->plain, *connection, request, parser, target.deadline);
+      }
+    }
+    if (ec) {
+      if (reused && attempt == 0 && !parser.got_some() && !connection->killed && closed_by_peer(ec)) continue;
+      throw_exchange_failure(target, *connection, parser, ec, state->options.max_body_size);
+    }
+
+    auto reply = parser.release();
+    if (!reply.need_eof() && connection->buffer.size() == 0) state->put_idle(std::move(connection));
+    co_return to_response(std::move(reply), target);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session
+
+ClientSession::ClientSession(ClientSessionOptions options) : state_(std::make_shared<State>(std::move(options))) {}
+
+ClientSession::~ClientSession() {
+  // Requests still running keep the state alive and finish; nothing is kept
+  // for reuse after them.
+  if (state_) {
+    state_->closed = true;
+    state_->idle.clear();
+  }
+}
+
+ClientSession::ClientSession(ClientSession&&) noexcept = default;
+
+ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
+  if (this != &other) {
+    if (state_) {
+      state_->closed = true;
+      state_->idle.clear();
+    }
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+awaitable<ClientResponse> ClientSession::post(std::string url, nlohmann::ordered_json json, RequestOptions options) {
+  std::string body;
+  try {
+    body = json.dump();
+  } catch (const nlohmann::json::type_error&) {
+    throw vexl_core::ValueError("The JSON body holds text that is not valid UTF-8");
+  }
+  co_return co_await perform(state_, "POST", std::move(url), std::move(body), "application/json",
+                             std::move(options));
+}
+
+awaitable<ClientResponse> ClientSession::get(std::string url, RequestOptions options) {
+  return perform(state_, "GET", std::move(url), {}, {}, std::move(options));
+}
+
+awaitable<ClientResponse> ClientSession::request(std::string method, std::string url, std::string body,
+                                                 RequestOptions options) {
+  return perform(state_, std::move(method), std::move(url), std::move(body), {}, std::move(options));
+}
+
+awaitable<void> ClientSession::close() {
+  auto state = state_;
+  if (state) state->close_all();
+  co_return;
+}
+
+bool ClientSession::closed() const noexcept { return !state_ || state_->closed; }
+
+const ClientSessionOptions& ClientSession::options() const noexcept {
+  static const ClientSessionOptions defaults;
+  return state_ ? state_->options : defaults;
+}
+
+std::size_t ClientSession::connections_opened() const noexcept { return state_ ? state_->opened : 0; }
+
+}  // namespace vexl_http

@@ -1,0 +1,140 @@
+#pragma once
+// An asynchronous HTTP/1.1 client session with connection reuse.
+//
+//   vexl_http::ClientSession session({.timeout = {.total = 10s}});
+//   auto response = co_await session.post(url, payload, {.bearer = BearerAuth{key}});
+//   if (response.status() != 200) ...
+//   auto body = response.json();
+//   co_await session.close();
+//
+// Every operation runs on the awaiting coroutine's executor; the session
+// starts no thread. Each request has one total deadline that covers name
+// resolution, connecting, the TLS handshake, sending and reading the whole
+// reply; running out of it raises `TimeoutError`. Connections are kept open
+// after a reply that allows it and reused by later requests to the same
+// scheme, host and port. https:// verifies the server's certificate chain and
+// host name (against the system store unless other roots are given) and sends
+// the host name for SNI. Redirects are not followed: a 3xx reply is returned.
+//
+// Header names and values are checked before anything is sent: a control
+// character (CR, LF, NUL, ...) raises `InvalidHeader`, whose text names the
+// header but never shows its value.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vexl_core/async.hpp"
+#include "vexl_http/auth.hpp"
+#include "vexl_http/errors.hpp"
+
+namespace vexl_http {
+
+// Header fields in the order they are sent or were received.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct ClientTimeout {
+  std::chrono::milliseconds total = std::chrono::minutes(5);
+};
+
+struct ClientSessionOptions {
+  // Bound of each request, from its start to the last byte of the reply.
+  ClientTimeout timeout = {};
+  // PEM certificates to trust instead of the system store (/etc/ssl/certs).
+  std::optional<std::string> ca_pem = std::nullopt;
+  // Replies with a larger body fail with `ClientPayloadError`.
+  std::size_t max_body_size = 32 * 1024 * 1024;
+  // Open connections kept for reuse, per session.
+  std::size_t max_idle_connections = 64;
+};
+
+struct RequestOptions {
+  Headers headers = {};
+  // At most one of the two, and then no "Authorization" in `headers`.
+  std::optional<BasicAuth> auth = std::nullopt;
+  std::optional<BearerAuth> bearer = std::nullopt;
+  // Overrides the session's timeout for this request.
+  std::optional<ClientTimeout> timeout = std::nullopt;
+};
+
+// A complete reply: status, headers and the whole body.
+class ClientResponse {
+ public:
+  ClientResponse() = default;
+  ClientResponse(int status, std::string reason, Headers headers, std::string body, std::string url);
+
+  int status() const noexcept { return status_; }
+  const std::string& reason() const noexcept { return reason_; }
+  // True for a status below 400.
+  bool ok() const noexcept { return status_ < 400; }
+  const Headers& headers() const noexcept { return headers_; }
+  // The first field of that name, compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+  // The media type of "Content-Type" in lower case, without parameters;
+  // "application/octet-stream" when the header is missing.
+  std::string content_type() const;
+  // The request URL without its query.
+  const std::string& url() const noexcept { return url_; }
+
+  // The body as received (UTF-8 expected).
+  const std::string& text() const noexcept { return body_; }
+  // The body parsed as JSON; null for an empty body. A reply not declared as
+  // JSON ("application/json" or "application/<x>+json") raises
+  // `ContentTypeError`; a body that does not parse raises `JSONDecodeError`.
+  nlohmann::ordered_json json() const;
+  // Raises `ClientResponseError` with the status and a body excerpt when the
+  // status is 400 or more.
+  void raise_for_status() const;
+
+ private:
+  int status_ = 0;
+  std::string reason_;
+  Headers headers_;
+  std::string body_;
+  std::string url_;
+};
+
+class ClientSession {
+ public:
+  // Throws `vexl_core::ValueError` when `ca_pem` holds no usable certificate.
+  explicit ClientSession(ClientSessionOptions options = {});
+  ~ClientSession();
+  ClientSession(ClientSession&&) noexcept;
+  ClientSession& operator=(ClientSession&&) noexcept;
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // POST with `json` serialised as the body; "Content-Type: application/json"
+  // unless `options.headers` names another.
+  vexl_core::awaitable<ClientResponse> post(std::string url, nlohmann::ordered_json json,
+                                            RequestOptions options = {});
+  vexl_core::awaitable<ClientResponse> get(std::string url, RequestOptions options = {});
+  // Any method with a raw body (empty: no Content-Type is added).
+  vexl_core::awaitable<ClientResponse> request(std::string method, std::string url, std::string body,
+                                               RequestOptions options = {});
+
+  // Closes every connection, also those of requests still running (which
+  // then fail with `ClientConnectionError`). Later requests raise
+  // `vexl_core::RuntimeError`; a closed session is not reopened.
+  vexl_core::awaitable<void> close();
+  bool closed() const noexcept;
+
+  const ClientSessionOptions& options() const noexcept;
+
+  // Connections opened so far; reuse shows as requests outnumbering them.
+  std::size_t connections_opened() const noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vexl_http

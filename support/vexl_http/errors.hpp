@@ -1,0 +1,95 @@
+#pragma once
+// The errors of the HTTP client.
+//
+// `ClientError` is the base of every failure to get a usable reply: the
+// connection could not be made or broke, the time ran out, the reply was
+// malformed or its status was refused. Mistakes in what the caller asked for
+// (a bad URL, a header with a control character, a body that is not JSON)
+// are also value errors, so they can be told apart from network trouble.
+//
+// No error text ever holds a request header, a credential or a URL's query.
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include "vexl_core/exceptions.hpp"
+
+namespace vexl_http {
+
+class ClientError : public virtual vexl_core::Error {
+ public:
+  explicit ClientError(std::string message, std::exception_ptr cause = nullptr)
+      : vexl_core::Error(std::move(message), std::move(cause)) {}
+
+ protected:
+  ClientError() = default;
+};
+
+#define VEXL_HTTP_ERROR(Name, ...)                                                        \
+  class Name : __VA_ARGS__ {                                                              \
+   public:                                                                                \
+    explicit Name(std::string message, std::exception_ptr cause = nullptr)               \
+        : ::vexl_core::Error(std::move(message), std::move(cause)) {}                     \
+                                                                                          \
+   protected:                                                                             \
+    Name() = default;                                                                     \
+  };
+
+// The connection could not be opened, or broke before a reply arrived.
+VEXL_HTTP_ERROR(ClientConnectionError, public ClientError)
+// Refused, reset or unreachable, as the operating system reported it.
+VEXL_HTTP_ERROR(ClientOSError, public ClientConnectionError)
+// The peer's certificate or the TLS handshake was refused.
+VEXL_HTTP_ERROR(ClientSSLError, public ClientConnectionError)
+// The server closed the connection without sending a reply.
+VEXL_HTTP_ERROR(ServerDisconnectedError, public ClientConnectionError)
+// The reply started but its body was cut short, too large or malformed.
+VEXL_HTTP_ERROR(ClientPayloadError, public ClientError)
+// The request's total time ran out.
+VEXL_HTTP_ERROR(TimeoutError, public ClientError)
+// The URL cannot be requested (scheme, host, port, characters).
+VEXL_HTTP_ERROR(InvalidURL, public ClientError, public virtual vexl_core::ValueError)
+// A header name or value would change the request's framing.
+VEXL_HTTP_ERROR(InvalidHeader, public virtual vexl_core::ValueError)
+// A reply declared as JSON that does not parse.
+VEXL_HTTP_ERROR(JSONDecodeError, public virtual vexl_core::ValueError)
+
+#undef VEXL_HTTP_ERROR
+
+// A reply whose status the caller refused. Carries the status and a short
+// excerpt of the reply body, never anything of the request.
+class ClientResponseError : public ClientError {
+ public:
+  // Longest body excerpt kept, in bytes (cut at a character boundary).
+  static constexpr std::size_t max_excerpt = 512;
+
+  ClientResponseError(int status, std::string body, std::string url = {});
+
+  int status() const noexcept { return status_; }
+  // The start of the reply body (or the text the error was built with).
+  const std::string& body_excerpt() const noexcept { return body_excerpt_; }
+  // The request URL without its query.
+  const std::string& url() const noexcept { return url_; }
+
+ protected:
+  ClientResponseError() = default;
+  void init(int status, std::string body, std::string url);
+
+ private:
+  int status_ = 0;
+  std::string body_excerpt_;
+  std::string url_;
+};
+
+// `json()` was asked of a reply that is not declared as JSON.
+class ContentTypeError : public ClientResponseError {
+ public:
+  ContentTypeError(int status, std::string message, std::string url = {});
+};
+
+// `text` cut to at most `limit` bytes at a UTF-8 character boundary, with
+// "..." appended when something was cut.
+std::string excerpt(std::string_view text, std::size_t limit = ClientResponseError::max_excerpt);
+
+}  // namespace vexl_http

@@ -1,0 +1,113 @@
+#include "vexl_http/url.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "vexl_http/errors.hpp"
+
+namespace vexl_http {
+
+namespace {
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool is_control_or_space(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F;
+}
+
+bool is_host_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
+}
+
+[[noreturn]] void refuse(std::string_view shown, std::string_view reason) {
+  throw InvalidURL(fmt::format("Invalid URL '{}': {}", shown, reason));
+}
+
+}  // namespace
+
+std::string Url::authority() const {
+  std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::uint16_t default_port = tls() ? 443 : 80;
+  return port == default_port ? name : fmt::format("{}:{}", name, port);
+}
+
+std::string Url::display() const {
+  std::string_view path = target;
+  path = path.substr(0, path.find('?'));
+  return fmt::format("{}://{}{}", scheme, authority(), path);
+}
+
+Url parse_url(std::string_view text) {
+  // What a message may show: nothing after the query mark, and nothing at
+  // all when credentials might be in it.
+  std::string_view shown = text.substr(0, text.find_first_of("?#"));
+  if (shown.find('@') != std::string_view::npos) shown = "<hidden>";
+  if (std::any_of(text.begin(), text.end(), is_control_or_space)) {
+    refuse(shown, "control characters and spaces are not allowed");
+  }
+
+  Url url;
+  auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) refuse(shown, "the scheme must be http or https");
+  for (char c : text.substr(0, scheme_end)) url.scheme += lower(c);
+  if (url.scheme != "http" && url.scheme != "https") refuse(shown, "the scheme must be http or https");
+  std::string_view rest = text.substr(scheme_end + 3);
+
+  rest = rest.substr(0, rest.find('#'));
+  auto authority_end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authority_end);
+  std::string_view target = authority_end == std::string_view::npos ? "" : rest.substr(authority_end);
+  if (authority.find('@') != std::string_view::npos) {
+    refuse(shown, "credentials in the URL are not supported; pass them as authentication");
+  }
+
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) refuse(shown, "unclosed IPv6 address");
+    std::string_view address = authority.substr(1, close - 1);
+    if (address.empty() || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      refuse(shown, "bad IPv6 address");
+    }
+    for (char c : address) url.host += lower(c);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') refuse(shown, "bad port");
+      port_text = after.substr(1);
+    }
+  } else {
+    auto colon = authority.find(':');
+    std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+    if (!std::all_of(host.begin(), host.end(), is_host_char)) refuse(shown, "bad host name");
+    for (char c : host) url.host += lower(c);
+  }
+  if (url.host.empty()) refuse(shown, "the host is missing");
+
+  url.port = url.tls() ? 443 : 80;
+  if (!port_text.empty()) {
+    unsigned value = 0;
+    auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (error != std::errc{} || end != port_text.data() + port_text.size() || value == 0 || value > 65535) {
+      refuse(shown, "bad port");
+    }
+    url.port = static_cast<std::uint16_t>(value);
+  }
+
+  if (target.empty() || target.front() == '?') url.target.push_back('/');
+  for (char c : target) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x80) {
+      url.target += fmt::format("%{:02X}", u);
+    } else {
+      url.target += c;
+    }
+  }
+  return url;
+}
+
+}  // namespace vexl_http

@@ -1,0 +1,30 @@
+#pragma once
+// The parts of an http:// or https:// URL that a request needs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vexl_http {
+
+struct Url {
+  std::string scheme;  // "http" or "https"
+  std::string host;    // lower case; an IPv6 address without brackets
+  std::uint16_t port = 0;
+  std::string target;  // path and query, starting with "/"; never empty
+
+  bool tls() const noexcept { return scheme == "https"; }
+  // "host" or "host:port" when the port is not the scheme's default, as the
+  // Host header wants it.
+  std::string authority() const;
+  // scheme://authority/path without the query, for messages.
+  std::string display() const;
+};
+
+// Throws `InvalidURL` for another scheme, a missing host, a bad port,
+// credentials in the URL, or control characters and spaces anywhere.
+// Bytes above 0x7F in the path or query are percent-encoded; the fragment is
+// dropped.
+Url parse_url(std::string_view text);
+
+}  // namespace vexl_http
