@@ -23,6 +23,12 @@ using QueryType = std::variant<std::string, std::vector<std::string>>;
 
 // The keywords of a retrieval. `extra` holds the keywords a retriever does not
 // name; they are passed on to the data store or to sub-retrievers.
+//
+// Inside a coroutine, build the options (and any braced list of queries) in a
+// named variable before the `co_await`: g++ 12 destroys an aggregate temporary
+// in a `co_await` expression twice (`co_await r.retrieve(q, {.top_k = 3})`
+// crashes) and refuses a braced `std::vector` there. Outside coroutines the
+// braced forms are fine.
 struct RetrieveOptions {
   std::optional<vexl_datastore::Filter> query_filter;
   std::optional<int> top_k;
@@ -41,13 +47,20 @@ class BaseRetriever : public vexl_core::Component {
   ~BaseRetriever() override = default;
 
   // One query (or none), answered by `_retrieve_single`.
-  vexl_core::awaitable<T> retrieve(std::optional<std::string> query = std::nullopt,
-                                   RetrieveOptions options = {}) {
+  vexl_core::awaitable<T> retrieve(std::optional<std::string> query, RetrieveOptions options) {
     return vexl_core::main(_retrieve_single(std::move(query), std::move(options)));
   }
   // A list of queries, answered concurrently by `_retrieve_batch`.
-  vexl_core::awaitable<std::vector<T>> retrieve(std::vector<std::string> queries, RetrieveOptions options = {}) {
+  vexl_core::awaitable<std::vector<T>> retrieve(std::vector<std::string> queries, RetrieveOptions options) {
     return vexl_core::main(_retrieve_batch(std::move(queries), std::move(options)));
+  }
+  // The forms without options build them here rather than as a default
+  // argument, which would be a temporary in the caller's `co_await`.
+  vexl_core::awaitable<T> retrieve(std::optional<std::string> query = std::nullopt) {
+    return retrieve(std::move(query), RetrieveOptions());
+  }
+  vexl_core::awaitable<std::vector<T>> retrieve(std::vector<std::string> queries) {
+    return retrieve(std::move(queries), RetrieveOptions());
   }
 
  protected:

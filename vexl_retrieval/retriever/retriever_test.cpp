@@ -140,6 +140,20 @@ TEST(BaseRetriever, CancellingTheCallerCancelsEveryQuery) {
   EXPECT_EQ(retriever.ended, (std::vector<std::string>{"c"}));
 }
 
+TEST(BaseRetriever, IsAwaitableFromACoroutineWithAndWithoutOptions) {
+  ScriptedRetriever retriever;
+  auto caller = [&]() -> awaitable<std::size_t> {
+    auto single = co_await retriever.retrieve("a");
+    std::vector<std::string> queries{"b", "c"};
+    auto batch = co_await retriever.retrieve(queries);
+    RetrieveOptions options{.top_k = 2, .extra = vexl_core::Kwargs{{"k", "v"}}};
+    auto with_options = co_await retriever.retrieve("d", options);
+    co_return single.size() + batch.size() + with_options.size();
+  };
+  EXPECT_EQ(vexl_testing::run(caller()), 4U);
+  EXPECT_EQ(retriever.calls.back().options.extra, (vexl_core::Kwargs{{"k", "v"}}));
+}
+
 TEST(BaseRetriever, AbstractHookRaisesNotImplementedWithDefaultMessage) {
   AbstractRetriever retriever;
   try {
