@@ -1,5 +1,12 @@
 #pragma once
-// The retrievers of the library.
+// The retrievers of the library, one include per module that offers one.
+// The contract (`BaseRetriever`, retriever/retriever.hpp) and the data-store
+// base (`DatastoreChunkRetriever`) are not listed here; include their own
+// headers to derive from them.
 
-#include "vexl_retrieval/retriever/retriever.hpp"
+#include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
+#include "vexl_retrieval/retriever/fulltext_retriever.hpp"
+#include "vexl_retrieval/retriever/hybrid_retriever.hpp"
+#include "vexl_retrieval/retriever/multimodal_vector_retriever.hpp"
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
+#include "vexl_retrieval/retriever/vector_retriever_v2.hpp"

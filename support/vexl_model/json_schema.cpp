@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -203,6 +204,7 @@ Json model_schema(const ModelData& model, SchemaCtx& ctx) {
   Json out = {{"properties", std::move(properties)}, {"title", model.name}, {"type", "object"}};
   if (!required.empty()) out["required"] = std::move(required);
   if (model.options.description) out["description"] = *model.options.description;
+  if (model.options.forbid_extra) out["additionalProperties"] = false;
   return out;
 }
 

@@ -34,6 +34,21 @@ TEST(ModelValidation, FillsDefaultsAndDropsUnknownKeys) {
   EXPECT_EQ(vector_params().validate(Json::object())["retriever_type"], "vector");
 }
 
+TEST(ModelValidation, ForbiddenExtraKeysAreReportedOneByOne) {
+  const ModelSpec strict("Strict", {{.name = "a", .type = TypeSpec::integer()}}, {.forbid_extra = true});
+  try {
+    strict.validate({{"a", 1}, {"b", 2}, {"c", 3}});
+    FAIL();
+  } catch (const ValidationError& e) {
+    ASSERT_EQ(e.error_count(), 2u);
+    EXPECT_EQ(e.errors()[0].type, "extra_forbidden");
+    EXPECT_EQ(e.errors()[0].msg, "Extra inputs are not permitted");
+    EXPECT_EQ(format_location(e.errors()[1].loc), "c");
+    EXPECT_EQ(e.errors()[1].input, 3);
+  }
+  EXPECT_EQ(strict.json_schema()["additionalProperties"], false);
+}
+
 TEST(ModelValidation, DefaultFactoryRunsForEveryValidation) {
   int calls = 0;
   const ModelSpec model("M", {{.name = "items", .type = TypeSpec::list(), .default_factory = [&] {
@@ -219,6 +234,7 @@ TEST(ValidationErrorTest, IsAValueErrorWithTheHostsReport) {
 TEST(ModelSpecDefinition, RefusesRepeatedFieldNames) {
   EXPECT_THROW(ModelSpec("M", {{.name = "a"}, {.name = "a"}}), std::invalid_argument);
   EXPECT_THROW(TypeSpec::tagged_union({vector_params()}, "kind"), std::invalid_argument);
+  EXPECT_THROW(TypeSpec::tagged_union({vector_params()}, "top_k"), std::invalid_argument);
 }
 
 }  // namespace

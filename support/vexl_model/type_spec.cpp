@@ -151,10 +151,12 @@ TypeSpec TypeSpec::model(const ModelSpec& model) {
 }
 
 TypeSpec TypeSpec::tagged_union(std::vector<ModelSpec> members, std::string discriminator) {
-  for (const auto& m : members)
-    if (!m.field(discriminator))
-      throw std::invalid_argument(fmt::format("model {} has no discriminator field {}", m.name(),
-                                              discriminator));
+  for (const auto& m : members) {
+    const Field* field = m.field(discriminator);
+    if (!field || !field->type || field->type->kind() != Kind::literal)
+      throw std::invalid_argument(fmt::format("model {} needs a literal field {} to be told apart",
+                                              m.name(), discriminator));
+  }
   auto node = make_node(Kind::tagged_union);
   node->tagged = std::move(members);
   node->name = std::move(discriminator);

@@ -148,6 +148,8 @@ struct Field {
 
 struct ModelOptions {
   std::optional<std::string> description;
+  // Refuse keys that name no field (they are dropped by default).
+  bool forbid_extra = false;
   ValidatorFn before;  // on the raw input object
   ValidatorFn after;   // on the validated object, once every field passed
 };

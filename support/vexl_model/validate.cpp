@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -637,6 +638,16 @@ bool run_model(const ModelData& model, const Json& raw, Json& out, Ctx& ctx, Loc
     loc.pop_back();
   }
   ctx.models.pop_back();
+  if (model.options.forbid_extra) {
+    for (const auto& [key, value] : in.items()) {
+      const bool known = std::any_of(model.fields.begin(), model.fields.end(),
+                                     [&](const Field& f) { return f.name == key; });
+      if (known) continue;
+      loc.emplace_back(key);
+      add_error(ctx, loc, "extra_forbidden", "Extra inputs are not permitted", value);
+      loc.pop_back();
+    }
+  }
   if (ctx.errors.size() != errors_before) return false;
   if (model.options.after) return run_check(model.options.after, result, out, in, ctx, loc);
   out = std::move(result);

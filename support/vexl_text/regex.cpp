@@ -211,8 +211,97 @@ void each_match(const std::shared_ptr<const CompiledRegex>& re, std::string_view
   }
 }
 
-void append_group(std::string& out, const Match& m, std::size_t group) {
-  if (auto text = m.group(group)) out += *text;
+// A replacement template split into literal text and group references.
+struct TemplatePiece {
+  std::string literal;
+  std::optional<std::size_t> group;
+};
+
+// Python's replacement template rules (sre_parse.parse_template); a bad
+// template is refused before any match is made, as Python does.
+std::vector<TemplatePiece> parse_template(const CompiledRegex& re, std::string_view tmpl) {
+  const auto bad = [&](std::string_view reason) -> void {
+    throw RegexError(fmt::format("The replacement template '{}' is invalid: {}. Fix the template and retry.", tmpl,
+                                 reason));
+  };
+  std::vector<TemplatePiece> pieces(1);
+  const auto literal = [&](std::string_view text) { pieces.back().literal += text; };
+  const auto group = [&](std::size_t g) {
+    if (g > re.groups) bad(fmt::format("invalid group reference {}", g));
+    pieces.push_back({{}, g});
+    pieces.emplace_back();
+  };
+  const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] != '\\') {
+      literal(tmpl.substr(i, 1));
+      continue;
+    }
+    if (++i == tmpl.size()) bad("bad escape (end of template)");
+    const char c = tmpl[i];
+    if (c == 'g') {
+      if (i + 1 >= tmpl.size() || tmpl[i + 1] != '<') bad("missing <");
+      const std::size_t close = tmpl.find('>', i + 2);
+      if (close == std::string_view::npos) bad("missing >, unterminated name");
+      const std::string_view name = tmpl.substr(i + 2, close - i - 2);
+      if (name.empty()) bad("missing group name");
+      if (std::all_of(name.begin(), name.end(), is_digit)) {
+        std::size_t g = 0;
+        for (char d : name) g = std::min<std::size_t>(g * 10 + static_cast<std::size_t>(d - '0'), 100000);
+        group(g);
+      } else {
+        const auto it = std::find(re.names.begin() + 1, re.names.end(), name);
+        if (it == re.names.end()) bad(fmt::format("unknown group name '{}'", name));
+        group(static_cast<std::size_t>(it - re.names.begin()));
+      }
+      i = close;
+    } else if (c == '0') {
+      unsigned value = 0;
+      for (int k = 0; k < 2 && i + 1 < tmpl.size() && is_octal(tmpl[i + 1]); ++k) value = value * 8 + (tmpl[++i] - '0');
+      literal(encode(std::u32string(1, static_cast<char32_t>(value))));
+    } else if (is_digit(c)) {
+      std::size_t g = static_cast<std::size_t>(c - '0');
+      if (i + 1 < tmpl.size() && is_digit(tmpl[i + 1])) {
+        const char d = tmpl[i + 1];
+        if (is_octal(c) && is_octal(d) && i + 2 < tmpl.size() && is_octal(tmpl[i + 2])) {
+          const unsigned value = static_cast<unsigned>((c - '0') * 64 + (d - '0') * 8 + (tmpl[i + 2] - '0'));
+          if (value > 0377) bad(fmt::format("octal escape value \\{} outside of range 0-0o377", tmpl.substr(i, 3)));
+          literal(encode(std::u32string(1, static_cast<char32_t>(value))));
+          i += 2;
+          continue;
+        }
+        g = g * 10 + static_cast<std::size_t>(d - '0');
+        ++i;
+      }
+      group(g);
+    } else {
+      switch (c) {
+        case 'a': literal("\a"); break;
+        case 'b': literal("\b"); break;
+        case 'f': literal("\f"); break;
+        case 'n': literal("\n"); break;
+        case 'r': literal("\r"); break;
+        case 't': literal("\t"); break;
+        case 'v': literal("\v"); break;
+        case '\\': literal("\\"); break;
+        default:
+          if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) bad(fmt::format("bad escape \\{}", c));
+          literal(tmpl.substr(i - 1, 2));
+      }
+    }
+  }
+  return pieces;
+}
+
+std::string apply_template(const std::vector<TemplatePiece>& pieces, const Match& m) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    out += piece.literal;
+    if (piece.group) {
+      if (auto text = m.group(*piece.group)) out += *text;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -274,83 +363,7 @@ std::vector<std::pair<std::string, std::optional<std::string>>> Match::groupdict
   return out;
 }
 
-std::string Match::expand(std::string_view tmpl) const {
-  // Python's replacement template rules (sre_parse.parse_template).
-  const auto bad = [&](std::string_view reason) -> void {
-    throw RegexError(fmt::format("The replacement template '{}' is invalid: {}. Fix the template and retry.", tmpl,
-                                 reason));
-  };
-  const auto group_ref = [&](std::size_t g) {
-    if (g > groups()) bad(fmt::format("invalid group reference {}", g));
-    return g;
-  };
-  const auto is_octal = [](char c) { return c >= '0' && c <= '7'; };
-  std::string out;
-  for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    if (tmpl[i] != '\\') {
-      out += tmpl[i];
-      continue;
-    }
-    if (++i == tmpl.size()) bad("bad escape (end of template)");
-    const char c = tmpl[i];
-    if (c == 'g') {
-      if (i + 1 >= tmpl.size() || tmpl[i + 1] != '<') bad("missing <");
-      const std::size_t close = tmpl.find('>', i + 2);
-      if (close == std::string_view::npos) bad("missing >, unterminated name");
-      const std::string_view name = tmpl.substr(i + 2, close - i - 2);
-      if (name.empty()) bad("missing group name");
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
-        std::size_t g = 0;
-        for (char d : name) g = std::min<std::size_t>(g * 10 + static_cast<std::size_t>(d - '0'), 100000);
-        append_group(out, *this, group_ref(g));
-      } else {
-        std::size_t g = 0;
-        try {
-          g = index_of(name);
-        } catch (const vexl_core::IndexError&) {
-          bad(fmt::format("unknown group name '{}'", name));
-        }
-        append_group(out, *this, g);
-      }
-      i = close;
-    } else if (c == '0') {
-      unsigned value = 0;
-      for (int k = 0; k < 2 && i + 1 < tmpl.size() && is_octal(tmpl[i + 1]); ++k) value = value * 8 + (tmpl[++i] - '0');
-      out += encode(std::u32string(1, static_cast<char32_t>(value)));
-    } else if (is_digit(c)) {
-      std::size_t g = static_cast<std::size_t>(c - '0');
-      if (i + 1 < tmpl.size() && is_digit(tmpl[i + 1])) {
-        const char d = tmpl[i + 1];
-        if (is_octal(c) && is_octal(d) && i + 2 < tmpl.size() && is_octal(tmpl[i + 2])) {
-          const unsigned value = static_cast<unsigned>((c - '0') * 64 + (d - '0') * 8 + (tmpl[i + 2] - '0'));
-          if (value > 0377) bad(fmt::format("octal escape value \\{} outside of range 0-0o377", tmpl.substr(i, 3)));
-          out += encode(std::u32string(1, static_cast<char32_t>(value)));
-          i += 2;
-          continue;
-        }
-        g = g * 10 + static_cast<std::size_t>(d - '0');
-        ++i;
-      }
-      append_group(out, *this, group_ref(g));
-    } else {
-      switch (c) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        case '\\': out += '\\'; break;
-        default:
-          if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) bad(fmt::format("bad escape \\{}", c));
-          out += '\\';
-          out += c;
-      }
-    }
-  }
-  return out;
-}
+std::string Match::expand(std::string_view tmpl) const { return apply_template(parse_template(*re_, tmpl), *this); }
 
 // ---- Regex ------------------------------------------------------------------
 
@@ -400,7 +413,8 @@ std::vector<Match> Regex::finditer(std::string_view subject) const {
 
 std::string Regex::sub(std::string_view repl, std::string_view subject, std::size_t count) const {
   length(repl);
-  return sub([&](const Match& m) { return m.expand(repl); }, subject, count);
+  const auto pieces = parse_template(*re_, repl);
+  return sub([&](const Match& m) { return apply_template(pieces, m); }, subject, count);
 }
 
 std::string Regex::sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,

@@ -138,6 +138,7 @@ TEST(RegexErrors, BadPatternsAndTemplatesRaiseRegexErrorThatIsAValueError) {
   for (const char* t : templates) {
     SCOPED_TRACE(t);
     EXPECT_THROW(rx.sub(t, "ab"), RegexError);
+    EXPECT_THROW(rx.sub(t, "no match here"), RegexError);  // checked before matching, as Python does
   }
 }
 

@@ -32,8 +32,8 @@ bool is_falsy(const json& value) {
   if (value.is_null()) return true;
   if (value.is_boolean()) return !value.get<bool>();
   if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string() || value.is_array() || value.is_object()) return value.empty();
-  return false;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();  // arrays and objects; false for anything else
 }
 
 // The value under `key` when present (whatever it is), else `fallback`.
@@ -278,7 +278,7 @@ vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::_retrieve
 
 QuestraWebRetriever::Chunks QuestraWebRetriever::_convert_to_chunks(const json& result,
                                                                      const std::string& query) const {
-  if (result.is_null() || (result.is_object() && result.empty())) return {};
+  if (is_falsy(result)) return {};
   require_object(result, "web-search result");
   // The key decides: a "data" entry wins even when empty.
   const json items = result.contains("data")      ? result["data"]

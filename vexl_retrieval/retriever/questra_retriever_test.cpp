@@ -414,6 +414,7 @@ TEST_F(QuestraWebRetrieverTest, ChoosesItemsByKey) {
       {"results only", {{"results", {item, item}}}, 2},
       {"empty data wins over results", {{"data", json::array()}, {"results", {item}}}, 0},
       {"null data wins over results", {{"data", nullptr}, {"results", {item}}}, 0},
+      {"empty text data wins over results", {{"data", ""}, {"results", {item}}}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

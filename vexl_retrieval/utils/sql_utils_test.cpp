@@ -6,7 +6,6 @@
 #include <string>
 
 #include "vexl_retrieval/exceptions.hpp"
-#include "vexl_retrieval/utils.hpp"
 
 namespace vexl_retrieval::utils {
 namespace {

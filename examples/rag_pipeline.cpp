@@ -1,0 +1,183 @@
+// The retrieval half of a RAG application, on the embedded defaults: a small
+// corpus goes into an in-memory store (embedded with the local hashing
+// model), and one question is answered by vector, fulltext and hybrid
+// retrieval. Each step is one function; the ranked chunks it returns are what
+// an application would put into its prompt.
+//
+//   rag_pipeline "How do I keep my sourdough starter healthy?"
+//   rag_pipeline "fix a flat tyre" --top-k 3 --topic cycling
+//   rag_pipeline --help
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "vexl_core/chunk.hpp"
+#include "vexl_datastore/filters.hpp"
+#include "vexl_datastore/in_memory_data_store.hpp"
+#include "vexl_retrieval/retriever/fulltext_retriever.hpp"
+#include "vexl_retrieval/retriever/hybrid_retriever.hpp"
+#include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
+
+namespace {
+
+using vexl_core::awaitable;
+using vexl_core::Chunk;
+using vexl_datastore::InMemoryDataStore;
+using vexl_retrieval::retriever::RetrieveOptions;
+
+struct Settings {
+  std::string query;
+  int top_k = 5;
+  std::optional<std::string> topic;  // keeps only chunks of this topic
+  std::filesystem::path data_dir = VEXL_EXAMPLE_DATA_DIR;
+};
+
+constexpr std::string_view kUsage =
+    "usage: rag_pipeline \"<question>\" [--top-k N] [--topic NAME] [--data DIR]\n"
+    "  --top-k N     chunks per retrieval (default 5)\n"
+    "  --topic NAME  only chunks whose metadata topic is NAME (baking, coffee, cycling, ...)\n"
+    "  --data DIR    folder holding corpus.jsonl (default: the example's own data)\n";
+
+std::optional<Settings> parse_arguments(int argc, char** argv) {
+  Settings settings;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto& arg = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--help" || arg == "-h") return std::nullopt;
+    if (arg == "--top-k") {
+      settings.top_k = std::stoi(value());
+      if (settings.top_k < 1) throw std::invalid_argument("--top-k must be at least 1");
+    } else if (arg == "--topic") {
+      settings.topic = value();
+    } else if (arg == "--data") {
+      settings.data_dir = value();
+    } else if (settings.query.empty()) {
+      settings.query = arg;
+    } else {
+      throw std::invalid_argument("unexpected argument: " + arg);
+    }
+  }
+  if (settings.query.empty()) throw std::invalid_argument("a question is required");
+  return settings;
+}
+
+// One chunk per line: {"id": ..., "content": ..., "metadata": {...}}.
+std::vector<Chunk> load_corpus(const std::filesystem::path& data_dir) {
+  auto path = data_dir / "corpus.jsonl";
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::vector<Chunk> chunks;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    try {
+      chunks.push_back(nlohmann::ordered_json::parse(line).get<Chunk>());
+    } catch (const nlohmann::json::exception& e) {
+      throw std::runtime_error(fmt::format("{}:{}: {}", path.string(), number, e.what()));
+    }
+  }
+  return chunks;
+}
+
+awaitable<std::shared_ptr<InMemoryDataStore>> build_store(std::vector<Chunk> chunks) {
+  auto store = std::make_shared<InMemoryDataStore>();
+  co_await store->add_chunks(std::move(chunks));
+  co_return store;
+}
+
+RetrieveOptions retrieve_options(const Settings& settings) {
+  RetrieveOptions options{.top_k = settings.top_k};
+  if (settings.topic) options.query_filter = vexl_datastore::in_("topic", {*settings.topic});
+  return options;
+}
+
+awaitable<std::vector<Chunk>> vector_retrieval(std::shared_ptr<InMemoryDataStore> store, const Settings& settings) {
+  vexl_retrieval::retriever::VectorRetriever retriever(std::move(store));
+  co_return co_await retriever.retrieve(settings.query, retrieve_options(settings));
+}
+
+awaitable<std::vector<Chunk>> fulltext_retrieval(std::shared_ptr<InMemoryDataStore> store, const Settings& settings) {
+  vexl_retrieval::retriever::FulltextRetriever retriever(std::move(store));
+  co_return co_await retriever.retrieve(settings.query, retrieve_options(settings));
+}
+
+awaitable<std::vector<Chunk>> hybrid_retrieval(std::shared_ptr<InMemoryDataStore> store, const Settings& settings) {
+  vexl_retrieval::retriever::HybridRetriever retriever(std::move(store));
+  co_return co_await retriever.retrieve(settings.query, retrieve_options(settings));
+}
+
+// The first `width` bytes of `text`, cut at a character boundary.
+std::string shorten(const std::string& text, std::size_t width) {
+  if (text.size() <= width) return text;
+  while (width > 0 && (static_cast<unsigned char>(text[width]) & 0xC0) == 0x80) --width;
+  return text.substr(0, width) + "...";
+}
+
+void print_ranked(std::string_view title, const std::vector<Chunk>& chunks) {
+  std::cout << fmt::format("\n== {} ({} chunks)\n", title, chunks.size());
+  int rank = 0;
+  for (const auto& chunk : chunks) {
+    auto score = chunk.score ? fmt::format("{:.4f}", *chunk.score) : std::string("  -   ");
+    auto topic = chunk.metadata.value("topic", std::string("?"));
+    std::cout << fmt::format("{:2}. {}  {:<20} [{}]\n    {}\n", ++rank, score, chunk.id, topic,
+                             shorten(chunk.content, 110));
+  }
+}
+
+awaitable<void> run_pipeline(Settings settings) {
+  auto chunks = load_corpus(settings.data_dir);
+  std::cout << fmt::format("Loaded {} chunks from {}\n", chunks.size(), settings.data_dir.string());
+  std::cout << fmt::format("Question: {}\n", settings.query);
+  if (settings.topic) std::cout << fmt::format("Topic filter: {}\n", *settings.topic);
+  auto store = co_await build_store(std::move(chunks));
+
+  print_ranked("Vector retrieval (cosine similarity of local embeddings)", co_await vector_retrieval(store, settings));
+  print_ranked("Fulltext retrieval (BM25)", co_await fulltext_retrieval(store, settings));
+  print_ranked("Hybrid retrieval (reciprocal rank fusion of both)", co_await hybrid_retrieval(store, settings));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<Settings> settings;
+  try {
+    settings = parse_arguments(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "rag_pipeline: " << e.what() << "\n" << kUsage;
+    return 2;
+  }
+  if (!settings) {
+    std::cout << kUsage;
+    return 0;
+  }
+  boost::asio::io_context context;
+  int status = 0;
+  boost::asio::co_spawn(context, run_pipeline(std::move(*settings)), [&](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      std::cerr << "rag_pipeline: " << e.what() << "\n";
+      status = 1;
+    }
+  });
+  context.run();
+  return status;
+}

@@ -1,0 +1,57 @@
+#include "vexl_retrieval/retriever/datastore_chunk_retriever.hpp"
+
+#include <fmt/format.h>
+
+#include "vexl_retrieval/exceptions.hpp"
+
+namespace vexl_retrieval::retriever {
+
+DatastoreChunkRetriever::DatastoreChunkRetriever(std::shared_ptr<vexl_datastore::BaseDataStore> data_store) {
+  if (!data_store) throw RetrievalTypeError("The data store is invalid. Pass a valid data store and retry.");
+  data_store_ = std::move(data_store);
+}
+
+std::vector<vexl_core::Chunk> DatastoreChunkRetriever::_apply_threshold_filter(std::vector<vexl_core::Chunk> results,
+                                                                               std::optional<double> threshold) const {
+  if (!threshold) return results;
+  std::vector<vexl_core::Chunk> kept;
+  for (auto& chunk : results) {
+    if (chunk.score && *chunk.score >= *threshold) kept.push_back(std::move(chunk));
+  }
+  return kept;
+}
+
+std::optional<vexl_datastore::QueryOptions> DatastoreChunkRetriever::_create_query_options(
+    std::optional<int> top_k) const {
+  if (!top_k) return std::nullopt;
+  return vexl_datastore::QueryOptions{.limit = *top_k};
+}
+
+void DatastoreChunkRetriever::_require_capability(vexl_datastore::CapabilityType type) const {
+  if (data_store_->registered_capabilities().contains(type)) return;
+  throw RetrievalValueError(fmt::format(
+      "`data_store` must have {} capability registered. Registered capabilities: {}. Use a data store that supports "
+      "the required capability and retry.",
+      vexl_datastore::to_string(type), data_store_->registered_capabilities().to_string()));
+}
+
+vexl_core::Kwargs DatastoreChunkRetriever::_pass_through(const vexl_core::Kwargs& extra,
+                                                         std::initializer_list<std::string_view> taken) {
+  if (extra.is_null()) return vexl_core::Kwargs::object();
+  if (!extra.is_object()) {
+    throw RetrievalTypeError(fmt::format(
+        "The extra keywords must be a JSON object, not {}. Pass them as an object of names and values and retry.",
+        extra.type_name()));
+  }
+  for (auto name : taken) {
+    if (extra.contains(name)) {
+      throw RetrievalTypeError(fmt::format(
+          "The keyword '{}' is given twice: the retriever sets it itself. Remove it from the extra keywords and "
+          "retry.",
+          name));
+    }
+  }
+  return extra;
+}
+
+}  // namespace vexl_retrieval::retriever

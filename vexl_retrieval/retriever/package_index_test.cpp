@@ -1,0 +1,19 @@
+// The package header alone gives every retriever that exists; checked when
+// this file compiles.
+#include "vexl_retrieval/retriever.hpp"
+
+#include <type_traits>
+
+namespace vexl_retrieval::retriever {
+namespace {
+
+using ChunkRetriever = BaseRetriever<std::vector<vexl_core::Chunk>>;
+
+static_assert(std::is_base_of_v<DatastoreChunkRetriever, VectorRetriever>);
+static_assert(std::is_base_of_v<DatastoreChunkRetriever, HybridRetriever>);
+static_assert(std::is_base_of_v<DatastoreChunkRetriever, FulltextRetriever>);
+static_assert(std::is_base_of_v<VectorRetriever, MultimodalVectorRetriever>);
+static_assert(std::is_base_of_v<ChunkRetriever, QuestraWebRetriever>);
+
+}  // namespace
+}  // namespace vexl_retrieval::retriever
