@@ -466,6 +466,7 @@ awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string meth
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(state->options.max_body_size);
+    if (request.method() == http::verb::head) parser.skip(true);
     beast::error_code ec;
     {
       ActiveGuard guard(*state, *connection);

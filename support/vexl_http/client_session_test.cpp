@@ -355,6 +355,19 @@ TEST(ClientSessionTest, ReadsJsonOnlyWhenDeclared) {
   EXPECT_TRUE(vexl_testing::run(session.get(server.url("/empty"))).json().is_null());
 }
 
+TEST(ClientSessionTest, HeadReplyHasNoBodyToWaitFor) {
+  HttpServer server;
+  ClientSession session(quick());
+  vexl_testing::run_fn([&]() -> awaitable<void> {
+    for (int i = 0; i < 2; ++i) {
+      auto response = co_await session.request("HEAD", server.url("/json"), "");
+      EXPECT_EQ(response.status(), 200);
+      EXPECT_EQ(response.text(), "");
+    }
+  });
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
 TEST(ClientSessionTest, AnswersLikeATextEmbeddingsInferenceServer) {
   HttpServer server;
   server.on("/rerank", vexl_testing::tei::rerank([](const std::string&, const std::string& text) {

@@ -211,6 +211,12 @@ struct HttpServer::Impl {
       response.prepare_payload();
 
       lowest.expires_after(10s);
+      if (reply.failure == Reply::Failure::none && request.method() == http::verb::head) {
+        http::response_serializer<http::string_body> header_only(response);
+        co_await http::async_write_header(stream, header_only, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || !response.keep_alive()) break;
+        continue;
+      }
       if (reply.failure == Reply::Failure::none) {
         co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
         if (ec || !response.keep_alive()) break;
@@ -255,7 +261,13 @@ struct HttpServer::Impl {
       }
       if (auto it = handlers.find(request.path); it != handlers.end()) handler = it->second;
     }
-    return handler ? handler(request) : named_reply(request);
+    if (!handler) return named_reply(request);
+    // A failing handler must not take the server thread down with it.
+    try {
+      return handler(request);
+    } catch (const std::exception& e) {
+      return Reply::text(std::string("handler failed: ") + e.what(), 500);
+    }
   }
 
   HttpServerOptions options;

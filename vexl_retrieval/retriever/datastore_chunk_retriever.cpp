@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vexl_retrieval/constants.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -25,6 +26,20 @@ std::optional<vexl_datastore::QueryOptions> DatastoreChunkRetriever::_create_que
     std::optional<int> top_k) const {
   if (!top_k) return std::nullopt;
   return vexl_datastore::QueryOptions{.limit = *top_k};
+}
+
+vexl_core::awaitable<std::vector<vexl_core::Chunk>> DatastoreChunkRetriever::_query_search(
+    vexl_datastore::CapabilityType type, std::optional<std::string> query, RetrieveOptions options) {
+  auto query_options = _create_query_options(options.top_k);
+  auto kwargs = _pass_through(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD,
+                                              PARAM_FILTERS, PARAM_OPTIONS});
+  auto search = type == vexl_datastore::CapabilityType::HYBRID
+                    ? data_store_->hybrid().retrieve(std::move(query), std::move(options.query_filter),
+                                                     std::move(query_options), std::move(kwargs))
+                    : data_store_->vector().retrieve(std::move(query), std::move(options.query_filter),
+                                                     std::move(query_options), std::move(kwargs));
+  auto results = co_await std::move(search);
+  co_return _apply_threshold_filter(std::move(results), options.threshold);
 }
 
 void DatastoreChunkRetriever::_require_capability(vexl_datastore::CapabilityType type) const {

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,14 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<vexl_core::Chun
   // Without `top_k`, no options (the store's default); otherwise options
   // whose limit is `top_k`, 0 included.
   std::optional<vexl_datastore::QueryOptions> _create_query_options(std::optional<int> top_k) const;
+
+  // The search of the vector and hybrid retrievers: options from `top_k`,
+  // the store's `query`, `filters` and `options` set here (an extra keyword
+  // of those names, or of a retrieve option, is refused), the capability of
+  // `type` (VECTOR or HYBRID) looked up at each call, then the threshold step.
+  vexl_core::awaitable<std::vector<vexl_core::Chunk>> _query_search(vexl_datastore::CapabilityType type,
+                                                                    std::optional<std::string> query,
+                                                                    RetrieveOptions options);
 
   // Raises `RetrievalValueError` naming the store's registered capabilities
   // when `type` is not among them.
