@@ -27,6 +27,8 @@
 #include "vexl_core/chunk.hpp"
 #include "vexl_datastore/filters.hpp"
 #include "vexl_datastore/in_memory_data_store.hpp"
+#include "vexl_retrieval/chunk_processor/merging_chunk_processor.hpp"
+#include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
@@ -123,6 +125,23 @@ awaitable<std::vector<Chunk>> hybrid_retrieval(std::shared_ptr<InMemoryDataStore
   co_return co_await retriever.retrieve(settings.query, retrieve_options(settings));
 }
 
+// Vector and fulltext retrieval run together and fused by reciprocal rank.
+awaitable<std::vector<Chunk>> ensemble_retrieval(std::shared_ptr<InMemoryDataStore> store, const Settings& settings) {
+  vexl_retrieval::retriever::EnsembleRetriever<Chunk> retriever(
+      {std::make_shared<vexl_retrieval::retriever::VectorRetriever>(store),
+       std::make_shared<vexl_retrieval::retriever::FulltextRetriever>(store)},
+      // Each search contributes a full list of candidates to the fusion.
+      {.weights = {{0.5, 0.5}}, .fusion_fn = "rrf", .min_candidate = settings.top_k});
+  auto fused = co_await retriever.retrieve(settings.query, retrieve_options(settings));
+  co_return std::get<std::vector<Chunk>>(std::move(fused));
+}
+
+// Joins retrieved chunks that are neighbours in their document into one passage each.
+awaitable<std::vector<Chunk>> merge_neighbours(std::vector<Chunk> chunks) {
+  vexl_retrieval::chunk_processor::MergingChunkProcessor processor;
+  co_return co_await processor.process_chunks(std::move(chunks));
+}
+
 // The first `width` bytes of `text`, cut at a character boundary.
 std::string shorten(const std::string& text, std::size_t width) {
   if (text.size() <= width) return text;
@@ -148,6 +167,12 @@ awaitable<void> run_pipeline(Settings settings) {
   if (settings.topic) std::cout << fmt::format("Topic filter: {}\n", *settings.topic);
   auto store = co_await build_store(std::move(chunks));
 
+  // The road of one request: ensemble retrieval, then neighbouring chunks merged.
+  auto fused = co_await ensemble_retrieval(store, settings);
+  print_ranked("Ensemble retrieval (vector + fulltext, reciprocal rank fusion)", fused);
+  print_ranked("Merged passages (neighbouring chunks joined)", co_await merge_neighbours(std::move(fused)));
+
+  // Each search on its own, for comparison.
   print_ranked("Vector retrieval (cosine similarity of local embeddings)", co_await vector_retrieval(store, settings));
   print_ranked("Fulltext retrieval (BM25)", co_await fulltext_retrieval(store, settings));
   print_ranked("Hybrid retrieval (reciprocal rank fusion of both)", co_await hybrid_retrieval(store, settings));
