@@ -517,6 +517,16 @@ ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
   return *this;
 }
 
+awaitable<ClientResponse> ClientSession::post(std::string url, nlohmann::ordered_json json) {
+  return post(std::move(url), std::move(json), RequestOptions());
+}
+
+awaitable<ClientResponse> ClientSession::get(std::string url) { return get(std::move(url), RequestOptions()); }
+
+awaitable<ClientResponse> ClientSession::request(std::string method, std::string url, std::string body) {
+  return request(std::move(method), std::move(url), std::move(body), RequestOptions());
+}
+
 awaitable<ClientResponse> ClientSession::post(std::string url, nlohmann::ordered_json json, RequestOptions options) {
   std::string body;
   try {

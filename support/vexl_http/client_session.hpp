@@ -113,12 +113,17 @@ class ClientSession {
 
   // POST with `json` serialised as the body; "Content-Type: application/json"
   // unless `options.headers` names another.
-  vexl_core::awaitable<ClientResponse> post(std::string url, nlohmann::ordered_json json,
-                                            RequestOptions options = {});
-  vexl_core::awaitable<ClientResponse> get(std::string url, RequestOptions options = {});
+  vexl_core::awaitable<ClientResponse> post(std::string url, nlohmann::ordered_json json, RequestOptions options);
+  vexl_core::awaitable<ClientResponse> get(std::string url, RequestOptions options);
   // Any method with a raw body (empty: no Content-Type is added).
   vexl_core::awaitable<ClientResponse> request(std::string method, std::string url, std::string body,
-                                               RequestOptions options = {});
+                                               RequestOptions options);
+  // The same without options. Not default arguments: g++ 12 destroys an
+  // aggregate temporary inside a `co_await` expression twice, so options
+  // passed from a coroutine must be a named variable.
+  vexl_core::awaitable<ClientResponse> post(std::string url, nlohmann::ordered_json json);
+  vexl_core::awaitable<ClientResponse> get(std::string url);
+  vexl_core::awaitable<ClientResponse> request(std::string method, std::string url, std::string body);
 
   // Closes every connection, also those of requests still running (which
   // then fail with `ClientConnectionError`). Later requests raise

@@ -20,6 +20,14 @@ vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> FulltextRetriev
   return BaseRetriever::retrieve(std::move(queries), std::move(options));
 }
 
+vexl_core::awaitable<std::vector<vexl_core::Chunk>> FulltextRetriever::retrieve(std::optional<std::string> query) {
+  return retrieve(std::move(query), RetrieveOptions());
+}
+
+vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> FulltextRetriever::retrieve(std::vector<std::string> queries) {
+  return retrieve(std::move(queries), RetrieveOptions());
+}
+
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> FulltextRetriever::_retrieve_single(
     std::optional<std::string> query, RetrieveOptions options) {
   std::optional<vexl_datastore::Filter> filters = std::move(options.query_filter);

@@ -32,6 +32,14 @@ vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> MultimodalVecto
   return _retrieve_batch(std::move(queries), std::move(options));
 }
 
+vexl_core::awaitable<std::vector<vexl_core::Chunk>> MultimodalVectorRetriever::retrieve(vexl_inference::EMContent query) {
+  return retrieve(std::move(query), RetrieveOptions());
+}
+
+vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> MultimodalVectorRetriever::retrieve(std::vector<vexl_inference::EMContent> queries) {
+  return retrieve(std::move(queries), RetrieveOptions());
+}
+
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> MultimodalVectorRetriever::_retrieve_single(
     vexl_inference::EMContent query, RetrieveOptions options) {
   // Refused before embedding, so a bad call costs no model call.

@@ -37,9 +37,13 @@ class MultimodalVectorRetriever : public VectorRetriever {
   static void _validate_store(const std::shared_ptr<vexl_datastore::BaseDataStore>& data_store);
 
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(vexl_inference::EMContent query,
-                                                               RetrieveOptions options = {});
+                                                               RetrieveOptions options);
   vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(
-      std::vector<vexl_inference::EMContent> queries, RetrieveOptions options = {});
+      std::vector<vexl_inference::EMContent> queries, RetrieveOptions options);
+  // Without options (no default argument: see `RetrieveOptions`).
+  vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(vexl_inference::EMContent query);
+  vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(
+      std::vector<vexl_inference::EMContent> queries);
 
  protected:
   // One query: embed, then search by the vector.

@@ -27,9 +27,12 @@ class VectorRetriever : public DatastoreChunkRetriever {
 
   // The query is required; `std::nullopt` is passed to the store as it is.
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(std::optional<std::string> query,
-                                                               RetrieveOptions options = {});
+                                                               RetrieveOptions options);
   vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(std::vector<std::string> queries,
-                                                                            RetrieveOptions options = {});
+                                                                            RetrieveOptions options);
+  // Without options (no default argument: see `RetrieveOptions`).
+  vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(std::optional<std::string> query);
+  vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(std::vector<std::string> queries);
 
  protected:
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> _retrieve_single(std::optional<std::string> query,

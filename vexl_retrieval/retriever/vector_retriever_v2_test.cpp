@@ -47,6 +47,17 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   return out;
 }
 
+TYPED_TEST(QuerySearch, IsAwaitableFromACoroutineWithoutOptions) {
+  this->store->answer = [](const auto&) { return scored_chunks(); };
+  auto caller = [&]() -> vexl_core::awaitable<std::size_t> {
+    auto single = co_await this->retriever.retrieve("q");
+    std::vector<std::string> queries{"a", "b"};
+    auto batch = co_await this->retriever.retrieve(queries);
+    co_return single.size() + batch.size();
+  };
+  EXPECT_EQ(vexl_testing::run(caller()), 6U);
+}
+
 TYPED_TEST(QuerySearch, PassesTheCallShapeToTheStore) {
   struct Case {
     std::string name;
