@@ -4,7 +4,7 @@
 
 #include "vexl_core/exceptions.hpp"
 #include "vexl_model/pyvalue.hpp"
-#include "vexl_model/type_spec.hpp"
+#include "vexl_model/types.hpp"
 
 namespace vexl_model::testing {
 

@@ -2,7 +2,7 @@
 // Definitions behind TypeSpec and ModelSpec handles; for the library's own
 // source files.
 
-#include "vexl_model/type_spec.hpp"
+#include "vexl_model/types.hpp"
 
 namespace vexl_model {
 

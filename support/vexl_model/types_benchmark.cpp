@@ -1,5 +1,5 @@
 #include "vexl_model/jsonschema.hpp"
-#include "vexl_model/type_spec.hpp"
+#include "vexl_model/types.hpp"
 
 #include "test_models_test.hpp"
 

@@ -1,4 +1,4 @@
-#include "vexl_model/type_spec.hpp"
+#include "vexl_model/types.hpp"
 
 #include <gtest/gtest.h>
 
