@@ -33,13 +33,9 @@ using vexl_core::awaitable;
 
 namespace {
 
-constexpr std::string_view user_agent = "vexl_http/0.1";
+using beast::iequals;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+constexpr std::string_view user_agent = "vexl_http/0.1";
 
 bool is_token(std::string_view text) {
   constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
