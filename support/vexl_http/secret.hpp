@@ -1,49 +1,11 @@
 #pragma once
-// A credential (API key, password, token) that never shows its value.
-//
-// Printing, formatting or logging a `Secret` gives "**********"; the value
-// is only reached through `reveal()`, at the one place that sends it. The
-// held bytes are wiped when the value is replaced or destroyed.
+// `Secret` lives in vexl_core so that every component can hold keys in it;
+// this name stays for code written against the HTTP layer.
 
-#include <iosfwd>
-#include <string>
-#include <string_view>
-
-#include <fmt/format.h>
+#include "vexl_core/secret.hpp"
 
 namespace vexl_http {
 
-class Secret {
- public:
-  static constexpr std::string_view mask = "**********";
-
-  Secret() = default;
-  explicit Secret(std::string value) noexcept : value_(std::move(value)) {}
-  Secret(const Secret&) = default;
-  Secret(Secret&&) noexcept = default;
-  Secret& operator=(const Secret& other);
-  Secret& operator=(Secret&& other) noexcept;
-  ~Secret();
-
-  const std::string& reveal() const noexcept { return value_; }
-  bool empty() const noexcept { return value_.empty(); }
-
-  friend bool operator==(const Secret&, const Secret&) = default;
-
- private:
-  void wipe() noexcept;
-
-  std::string value_;
-};
-
-std::ostream& operator<<(std::ostream& out, const Secret& secret);
+using Secret = vexl_core::Secret;
 
 }  // namespace vexl_http
-
-template <>
-struct fmt::formatter<vexl_http::Secret> : fmt::formatter<std::string_view> {
-  template <class Context>
-  auto format(const vexl_http::Secret&, Context& context) const {
-    return fmt::formatter<std::string_view>::format(vexl_http::Secret::mask, context);
-  }
-};

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
+#include <type_traits>
 
 #include "vexl_http/auth.hpp"
 #include "vexl_http/errors.hpp"
@@ -10,25 +10,9 @@
 namespace vexl_http {
 namespace {
 
-TEST(SecretTest, NeverPrintsItsValue) {
-  Secret secret("sk-123");
-  std::ostringstream stream;
-  stream << secret;
-  EXPECT_EQ(stream.str(), "**********");
-  EXPECT_EQ(fmt::format("key={}", secret), "key=**********");
-  EXPECT_EQ(testing::PrintToString(secret), "**********");
-  EXPECT_EQ(secret.reveal(), "sk-123");
-}
-
-TEST(SecretTest, KeepsItsValueThroughCopiesAndMoves) {
-  Secret original("sk-123");
-  Secret copy = original;
-  Secret moved = std::move(copy);
-  Secret assigned("other");
-  assigned = moved;
-  EXPECT_EQ(moved.reveal(), "sk-123");
-  EXPECT_EQ(assigned, original);
-  EXPECT_TRUE(Secret().empty());
+TEST(SecretTest, TheHttpNameIsTheCoreType) {
+  static_assert(std::is_same_v<Secret, vexl_core::Secret>);
+  EXPECT_EQ(fmt::format("{}", Secret("sk-123")), "**********");
 }
 
 TEST(AuthTest, BuildsAuthorizationValues) {

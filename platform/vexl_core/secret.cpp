@@ -1,10 +1,10 @@
-#include "vexl_http/secret.hpp"
+#include "vexl_core/secret.hpp"
 
 #include <ostream>
 
 #include <openssl/crypto.h>
 
-namespace vexl_http {
+namespace vexl_core {
 
 Secret& Secret::operator=(const Secret& other) {
   if (this != &other) {
@@ -31,4 +31,4 @@ void Secret::wipe() noexcept {
 
 std::ostream& operator<<(std::ostream& out, const Secret&) { return out << Secret::mask; }
 
-}  // namespace vexl_http
+}  // namespace vexl_core
