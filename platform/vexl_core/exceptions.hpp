@@ -66,6 +66,7 @@ VEXL_CORE_ERROR_KIND(TypeError, Error)
 VEXL_CORE_ERROR_KIND(ValueError, Error)
 VEXL_CORE_ERROR_KIND(KeyError, Error)
 VEXL_CORE_ERROR_KIND(IndexError, Error)
+VEXL_CORE_ERROR_KIND(ImportError, Error)
 #undef VEXL_CORE_ERROR_KIND
 
 // Defines a concrete error of a family (`Family`, derived from `BaseError`)
