@@ -19,7 +19,8 @@ foreach(root vexl_retrieval platform support)
     set(dest ${CMAKE_INSTALL_INCLUDEDIR})
   endif()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/${root}/ DESTINATION ${dest}
-      FILES_MATCHING PATTERN "*.hpp" PATTERN "*_test*" EXCLUDE PATTERN "*_benchmark*" EXCLUDE)
+      FILES_MATCHING PATTERN "*.hpp" PATTERN "*_test*" EXCLUDE PATTERN "*_benchmark*" EXCLUDE
+      PATTERN "detail" EXCLUDE)
 endforeach()
 install(EXPORT vexlTargets NAMESPACE vexl:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/vexl_retrieval)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/vexl_retrievalConfig.cmake.in

@@ -7,19 +7,24 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "vexl_http/detail/connection.hpp"
 #include "vexl_http/url.hpp"
+
+// g++ 12 takes Asio's coroutine frame allocator (aligned_alloc, freed by its
+// own operator delete) for a mismatch once `perform` is inlined enough.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace vexl_http {
 
@@ -108,66 +113,39 @@ void ClientResponse::raise_for_status() const {
 
 // ---------------------------------------------------------------- session state
 
-namespace {
+namespace detail {
 
-struct Connection {
-  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-
-  Connection(const asio::any_io_executor& executor, ssl::context* tls_context, std::string key)
-      : key(std::move(key)), context(&executor.context()) {
-    if (tls_context) {
-      tls = std::make_unique<TlsStream>(executor, *tls_context);
-    } else {
-      plain = std::make_unique<beast::tcp_stream>(executor);
-    }
-  }
-
-  beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
-
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<TlsStream> tls;
-  beast::flat_buffer buffer;
-  std::string key;                   // scheme://host:port
-  asio::execution_context* context;  // whose sockets these are
-  bool killed = false;               // closed under a running request by ClientSession::close
-};
-
-std::shared_ptr<ssl::context> make_tls_context() {
-  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-  return context;
+[[noreturn]] void throw_timeout(const Target& target) {
+  throw TimeoutError(fmt::format("Request to '{}' timed out after {} ms", target.shown, target.budget.count()));
 }
 
-// Reading the system store takes tens of milliseconds, so it is read once,
-// at the first https:// request of the process.
-std::shared_ptr<ssl::context> system_tls_context() {
-  static const std::shared_ptr<ssl::context> context = [] {
-    auto made = make_tls_context();
-    beast::error_code ec;
-    made->set_default_verify_paths(ec);
-    if (ec) throw ClientSSLError("The system certificate store could not be read");
-    return made;
-  }();
-  return context;
+[[noreturn]] void throw_aborted(const Connection& connection, const beast::error_code& error) {
+  if (connection.killed) throw ClientConnectionError("Session is closed");
+  throw boost::system::system_error(error);
 }
 
-}  // namespace
+std::string connect_failure(const Target& target, std::string_view reason) {
+  return fmt::format("Cannot connect to host {}:{} ssl:{} [{}]", target.url.host, target.url.port,
+                     target.url.tls() ? "True" : "False", reason);
+}
+
+}  // namespace detail
+
+using detail::Connection;
+using detail::Target;
 
 struct ClientSession::State {
   explicit State(ClientSessionOptions options_in) : options(std::move(options_in)) {
     if (options.ca_pem) {
-      tls = make_tls_context();
-      beast::error_code ec;
-      tls->add_certificate_authority(asio::buffer(*options.ca_pem), ec);
-      if (ec || options.ca_pem->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+      tls = detail::make_tls_context();
+      if (!detail::trust_pem(*tls, *options.ca_pem)) {
         throw vexl_core::ValueError("The CA certificates given to the HTTP session could not be read");
       }
     }
   }
 
   ssl::context& tls_context() {
-    if (!tls) tls = system_tls_context();
+    if (!tls) tls = detail::system_tls_context();
     return *tls;
   }
 
@@ -260,29 +238,6 @@ class ActiveGuard {
   Connection* connection_;
 };
 
-struct Target {
-  Url url;
-  std::string shown;  // url.display()
-  std::chrono::milliseconds budget;
-  Clock::time_point deadline;
-};
-
-[[noreturn]] void throw_timeout(const Target& target) {
-  throw TimeoutError(fmt::format("Request to '{}' timed out after {} ms", target.shown, target.budget.count()));
-}
-
-// Cancellation of the awaiting coroutine stays Asio's own error, so guards
-// that let cancellation through still recognise it.
-[[noreturn]] void throw_aborted(const Connection& connection, const beast::error_code& ec) {
-  if (connection.killed) throw ClientConnectionError("Session is closed");
-  throw boost::system::system_error(ec);
-}
-
-std::string connect_failure(const Target& target, std::string_view reason) {
-  return fmt::format("Cannot connect to host {}:{} ssl:{} [{}]", target.url.host, target.url.port,
-                     target.url.tls() ? "True" : "False", reason);
-}
-
 awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& connection) {
   auto executor = co_await asio::this_coro::executor;
   beast::error_code ec;
@@ -300,11 +255,11 @@ awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& 
                                                   asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
   if (ec == asio::error::operation_aborted) {
-    if (Clock::now() >= target.deadline) throw_timeout(target);
-    throw_aborted(connection, ec);
+    if (Clock::now() >= target.deadline) detail::throw_timeout(target);
+    detail::throw_aborted(connection, ec);
   }
   if (connection.killed) throw ClientConnectionError("Session is closed");
-  if (ec) throw ClientOSError(connect_failure(target, ec.message()));
+  if (ec) throw ClientOSError(detail::connect_failure(target, ec.message()));
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return endpoints;
@@ -315,54 +270,11 @@ awaitable<void> connect(const Target& target, Connection& connection) {
   beast::error_code ec;
   connection.lowest().expires_at(target.deadline);
   co_await connection.lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) throw_timeout(target);
-  if (ec == asio::error::operation_aborted) throw_aborted(connection, ec);
-  if (ec) throw ClientOSError(connect_failure(target, ec.message()));
+  if (ec == beast::error::timeout) detail::throw_timeout(target);
+  if (ec == asio::error::operation_aborted) detail::throw_aborted(connection, ec);
+  if (ec) throw ClientOSError(detail::connect_failure(target, ec.message()));
   connection.lowest().socket().set_option(tcp::no_delay(true), ec);
-
-  if (!connection.tls) co_return;
-  SSL* handle = connection.tls->native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  const std::string& host = target.url.host;
-  beast::error_code address_error;
-  asio::ip::make_address(host, address_error);
-  if (!address_error) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      throw ClientSSLError(connect_failure(target, "bad address for verification"));
-    }
-  } else {
-    // SNI carries names only, never addresses.
-    if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1 ||
-        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      throw ClientSSLError(connect_failure(target, "bad host name for verification"));
-    }
-  }
-  connection.lowest().expires_at(target.deadline);
-  co_await connection.tls->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == beast::error::timeout) throw_timeout(target);
-  if (ec == asio::error::operation_aborted) throw_aborted(connection, ec);
-  if (ec) {
-    long verify = SSL_get_verify_result(handle);
-    if (verify != X509_V_OK) {
-      throw ClientSSLError(connect_failure(
-          target, fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify))));
-    }
-    throw ClientSSLError(connect_failure(target, ec.message()));
-  }
-}
-
-template <class Stream>
-awaitable<beast::error_code> exchange(Stream& stream, Connection& connection,
-                                      const http::request<http::string_body>& request,
-                                      http::response_parser<http::string_body>& parser, Clock::time_point deadline) {
-  beast::error_code ec;
-  connection.lowest().expires_at(deadline);
-  co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  connection.lowest().expires_at(deadline);
-  co_await http::async_read(stream, connection.buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  co_await connection.handshake(target);
 }
 
 bool closed_by_peer(const beast::error_code& ec) {
@@ -371,10 +283,10 @@ bool closed_by_peer(const beast::error_code& ec) {
 }
 
 [[noreturn]] void throw_exchange_failure(const Target& target, const Connection& connection,
-                                         const http::response_parser<http::string_body>& parser,
-                                         const beast::error_code& ec, std::size_t body_limit) {
-  if (ec == beast::error::timeout) throw_timeout(target);
-  if (ec == asio::error::operation_aborted) throw_aborted(connection, ec);
+                                         const std::optional<detail::Parser>& parser, const beast::error_code& ec,
+                                         std::size_t body_limit) {
+  if (ec == beast::error::timeout) detail::throw_timeout(target);
+  if (ec == asio::error::operation_aborted) detail::throw_aborted(connection, ec);
   if (ec == http::error::body_limit) {
     throw ClientPayloadError(fmt::format("The reply from '{}' is larger than {} bytes", target.shown, body_limit));
   }
@@ -383,7 +295,7 @@ bool closed_by_peer(const beast::error_code& ec) {
       ec != http::error::partial_message) {
     throw ClientPayloadError(fmt::format("Invalid HTTP reply from '{}': {}", target.shown, ec.message()));
   }
-  if (parser.got_some()) {
+  if (parser && parser->got_some()) {
     throw ClientPayloadError(fmt::format("Response payload is not completed: {}", ec.message()));
   }
   if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
@@ -437,6 +349,15 @@ ClientResponse to_response(http::response<http::string_body>&& reply, const Targ
                         std::move(reply.body()), target.shown);
 }
 
+// Connects when new, then writes the request and reads its reply.
+awaitable<detail::Exchange> send(State& state, Connection& connection, bool reused, const Target& target,
+                                 const detail::Request& request, std::optional<detail::Parser>& parser,
+                                 const detail::ReadLimits& limits) {
+  ActiveGuard guard(state, connection);
+  if (!reused) co_await connect(target, connection);
+  co_return co_await connection.exchange(request, parser, limits, target.deadline);
+}
+
 awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string method, std::string url,
                                   std::string body, std::string content_type, RequestOptions options) {
   if (!state || state->closed) throw vexl_core::RuntimeError("Session is closed");
@@ -446,6 +367,9 @@ awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string meth
   if (target.url.tls()) state->tls_context();  // a first read of the system store is not the server's time
   target.deadline = Clock::now() + target.budget;
   std::string key = fmt::format("{}://{}:{}", target.url.scheme, target.url.host, target.url.port);
+  const detail::ReadLimits limits{.body = state->options.max_body_size,
+                                  .header = 8 * 1024,
+                                  .head = request.method() == http::verb::head};
 
   auto executor = co_await asio::this_coro::executor;
   // A kept connection that the server has closed in the meantime fails
@@ -455,31 +379,26 @@ awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string meth
     auto connection = state->take_idle(key, &executor.context());
     bool reused = connection != nullptr;
     if (!connection) {
-      connection = std::make_unique<Connection>(executor, target.url.tls() ? &state->tls_context() : nullptr, key);
+      if (target.url.tls()) {
+        connection = detail::make_tls_connection(executor, state->tls_context(), key);
+      } else {
+        connection = detail::make_plain_connection(executor, key);
+      }
       asio::use_service<ContextWatch>(executor.context()).watch(state);
       ++state->opened;
     }
 
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(state->options.max_body_size);
-    if (request.method() == http::verb::head) parser.skip(true);
-    beast::error_code ec;
-    {
-      ActiveGuard guard(*state, *connection);
-      if (!reused) co_await connect(target, *connection);
-      // g++ 12 miscompiles co_await inside a conditional expression.
-      if (connection->tls) {
-        ec = co_await exchange(*connection->tls, *connection, request, parser, target.deadline);
-      } else {
-        ec = co_await exchange(*connection->plain, *connection, request, parser, target.deadline);
-      }
-    }
+    std::optional<detail::Parser> parser;
+    auto exchange = co_await send(*state, *connection, reused, target, request, parser, limits);
+    const auto& ec = exchange.error;
     if (ec) {
-      if (reused && attempt == 0 && !parser.got_some() && !connection->killed && closed_by_peer(ec)) continue;
+      if (reused && attempt == 0 && !(parser && parser->got_some()) && !connection->killed && closed_by_peer(ec)) {
+        continue;
+      }
       throw_exchange_failure(target, *connection, parser, ec, state->options.max_body_size);
     }
 
-    auto reply = parser.release();
+    auto reply = parser->release();
     if (!reply.need_eof() && connection->buffer.size() == 0) state->put_idle(std::move(connection));
     co_return to_response(std::move(reply), target);
   }
