@@ -21,4 +21,10 @@ Secret authorization_value(const BasicAuth& auth) {
 
 Secret authorization_value(const BearerAuth& auth) { return Secret("Bearer " + auth.token.reveal()); }
 
+std::optional<Secret> authorization_value(const Auth& auth) {
+  if (const auto* basic = std::get_if<BasicAuth>(&auth)) return authorization_value(*basic);
+  if (const auto* bearer = std::get_if<BearerAuth>(&auth)) return authorization_value(*bearer);
+  return std::nullopt;
+}
+
 }  // namespace vexl_http

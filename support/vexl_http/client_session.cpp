@@ -318,16 +318,12 @@ http::request<http::string_body> build_request(const std::string& method, const 
     if (iequals(name, "Authorization")) has_authorization = true;
     request.insert(name, value);
   }
-  if (options.auth && options.bearer) {
-    throw vexl_core::ValueError("Cannot combine basic and bearer authentication in one request");
-  }
-  if ((options.auth || options.bearer) && has_authorization) {
-    throw vexl_core::ValueError("Cannot combine an Authorization header with basic or bearer authentication");
-  }
-  if (options.auth || options.bearer) {
-    Secret value = options.auth ? authorization_value(*options.auth) : authorization_value(*options.bearer);
-    check_header("Authorization", value.reveal());
-    request.set(http::field::authorization, value.reveal());
+  if (auto value = authorization_value(options.auth)) {
+    if (has_authorization) {
+      throw vexl_core::ValueError("Cannot combine an Authorization header with basic or bearer authentication");
+    }
+    check_header("Authorization", value->reveal());
+    request.set(http::field::authorization, value->reveal());
   }
 
   if (request.find(http::field::host) == request.end()) request.set(http::field::host, target.url.authority());

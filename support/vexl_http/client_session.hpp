@@ -2,7 +2,8 @@
 // An asynchronous HTTP/1.1 client session with connection reuse.
 //
 //   vexl_http::ClientSession session({.timeout = {.total = 10s}});
-//   auto response = co_await session.post(url, payload, {.bearer = BearerAuth{key}});
+//   RequestOptions options{.auth = BearerAuth{key}};
+//   auto response = co_await session.post(url, payload, options);
 //   if (response.status() != 200) ...
 //   auto body = response.json();
 //   co_await session.close();
@@ -57,9 +58,8 @@ struct ClientSessionOptions {
 
 struct RequestOptions {
   Headers headers = {};
-  // At most one of the two, and then no "Authorization" in `headers`.
-  std::optional<BasicAuth> auth = std::nullopt;
-  std::optional<BearerAuth> bearer = std::nullopt;
+  // Basic or bearer; then no "Authorization" in `headers`.
+  Auth auth = NoAuth{};
   // Overrides the session's timeout for this request.
   std::optional<ClientTimeout> timeout = std::nullopt;
 };

@@ -169,7 +169,7 @@ TEST(ClientSessionTest, StatusErrorCarriesStatusAndExcerptButNoRequestDetails) {
   server.on("/refused", Reply::json({{"detail", std::string(2000, 'e')}}, 401));
   ClientSession session(quick());
   auto response = vexl_testing::run(
-      session.post(server.url("/refused?api_key=query-secret"), {}, {.bearer = BearerAuth{Secret("tok-123")}}));
+      session.post(server.url("/refused?api_key=query-secret"), {}, {.auth = BearerAuth{Secret("tok-123")}}));
   ASSERT_EQ(response.status(), 401);
   EXPECT_EQ(response.header("retry-after"), std::nullopt);
   try {
@@ -213,7 +213,7 @@ TEST(ClientSessionTest, RefusesControlCharactersBeforeSendingAnything) {
     RequestOptions options;
   };
   const std::vector<Case> cases = {
-      {"CR LF in a bearer key", {.bearer = BearerAuth{Secret("sk-abc\r\nX-Injected: 1")}}},
+      {"CR LF in a bearer key", {.auth = BearerAuth{Secret("sk-abc\r\nX-Injected: 1")}}},
       {"LF in a header value", {.headers = {{"X-Key", "sk-abc\nX-Injected: 1"}}}},
       {"NUL in a header value", {.headers = {{"X-Key", std::string("sk-abc\0", 7)}}}},
       {"DEL in a header value", {.headers = {{"X-Key", "sk-abc\x7f"}}}},
@@ -239,7 +239,7 @@ TEST(ClientSessionTest, SendsBasicOrBearerAuthentication) {
   const std::vector<RequestOptions> cases = {
       {.auth = BasicAuth{"user", Secret("pass")}},
       {.auth = BasicAuth{"", Secret("pass")}},
-      {.bearer = BearerAuth{Secret(" key ")}},
+      {.auth = BearerAuth{Secret(" key ")}},
   };
   for (const auto& options : cases) vexl_testing::run(session.post(server.url("/json"), {}, options));
   auto requests = server.requests();
@@ -252,7 +252,6 @@ TEST(ClientSessionTest, SendsBasicOrBearerAuthentication) {
 
 TEST(ClientSessionTest, RefusesAmbiguousAuthentication) {
   const std::vector<RequestOptions> cases = {
-      {.auth = BasicAuth{"user", Secret("pass")}, .bearer = BearerAuth{Secret("key")}},
       {.headers = {{"authorization", "Bearer key"}}, .auth = BasicAuth{"user", Secret("pass")}},
       {.auth = BasicAuth{"us:er", Secret("pass")}},
   };
@@ -272,7 +271,7 @@ TEST(ClientSessionTest, SecretNeverAppearsInErrorsOrLogs) {
   std::vector<std::string> texts;
   for (std::string path : {"/delay/3000", "/status/401", "/close-without-reply", "/wrong-content-type"}) {
     try {
-      auto response = vexl_testing::run(session.post(server.url(path), {}, {.bearer = BearerAuth{Secret(key)}}));
+      auto response = vexl_testing::run(session.post(server.url(path), {}, {.auth = BearerAuth{Secret(key)}}));
       response.raise_for_status();
       (void)response.json();
     } catch (const std::exception& e) {
@@ -280,7 +279,7 @@ TEST(ClientSessionTest, SecretNeverAppearsInErrorsOrLogs) {
     }
   }
   try {
-    vexl_testing::run(session.post(server.url("/json"), {}, {.bearer = BearerAuth{Secret(key + "\r\n")}}));
+    vexl_testing::run(session.post(server.url("/json"), {}, {.auth = BearerAuth{Secret(key + "\r\n")}}));
   } catch (const std::exception& e) {
     texts.push_back(e.what());
   }

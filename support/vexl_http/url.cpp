@@ -41,6 +41,8 @@ std::string Url::display() const {
   return fmt::format("{}://{}{}", scheme, authority(), path);
 }
 
+std::string Url::text() const { return fmt::format("{}://{}{}", scheme, authority(), target); }
+
 Url parse_url(std::string_view text) {
   // What a message may show: nothing after the query mark, and nothing at
   // all when credentials might be in it.

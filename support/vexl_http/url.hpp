@@ -19,6 +19,8 @@ struct Url {
   std::string authority() const;
   // scheme://authority/path without the query, for messages.
   std::string display() const;
+  // The whole URL, query included: for requests, never for messages.
+  std::string text() const;
 };
 
 // Throws `InvalidURL` for another scheme, a missing host, a bad port,

@@ -1,43 +1,24 @@
 #include "vexl_testing/http_server.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cctype>
 #include <charconv>
-#include <deque>
-#include <map>
-#include <mutex>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
+#include <boost/beast/core/string.hpp>
 
 #include "vexl_testing/http_certificates.hpp"
+#include "vexl_testing/http_server_impl.hpp"
 
 namespace vexl_testing {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
 
 namespace {
 
-using beast::iequals;
+using boost::beast::iequals;
 
 std::optional<long> number_after(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix)) return std::nullopt;
@@ -119,167 +100,61 @@ Reply Reply::text(std::string body, int status, std::string content_type) {
   return reply;
 }
 
-struct HttpServer::Impl {
-  explicit Impl(HttpServerOptions options_in) : options(std::move(options_in)) {
-    if (options.tls) {
-      auto certificates = make_test_certificates(options.certificate_hosts);
-      ca_pem = certificates.ca_pem;
-      tls_context.use_certificate_chain(asio::buffer(certificates.certificate_pem));
-      tls_context.use_private_key(asio::buffer(certificates.private_key_pem), ssl::context::pem);
-    }
-    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
-    acceptor.bind(endpoint);
-    acceptor.listen();
-    port = acceptor.local_endpoint().port();
-    asio::co_spawn(context, accept_loop(), asio::detached);
-    thread = std::thread([this] { context.run(); });
+HttpServer::Impl::Impl(HttpServerOptions options_in) : options(std::move(options_in)) {
+  if (options.tls) {
+    auto certificates = make_test_certificates(options.certificate_hosts);
+    ca_pem = certificates.ca_pem;
+    tls_context.use_certificate_chain(asio::buffer(certificates.certificate_pem));
+    tls_context.use_private_key(asio::buffer(certificates.private_key_pem), asio::ssl::context::pem);
   }
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  port = acceptor.local_endpoint().port();
+  asio::co_spawn(context, accept_loop(), asio::detached);
+  thread = std::thread([this] { context.run(); });
+}
 
-  ~Impl() {
-    context.stop();
-    thread.join();
-  }
+HttpServer::Impl::~Impl() {
+  context.stop();
+  thread.join();
+}
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++connections;
-      asio::co_spawn(context, handle(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> handle(tcp::socket socket) {
-    if (!options.tls) {
-      beast::tcp_stream stream(std::move(socket));
-      co_await serve(stream, stream, "");
-      co_return;
-    }
-    beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls_context);
-    beast::get_lowest_layer(stream).expires_after(5s);
-    beast::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    const char* name = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
-    co_await serve(stream, beast::get_lowest_layer(stream), name ? name : "");
-  }
-
-  template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, beast::tcp_stream& lowest, std::string server_name) {
-    beast::flat_buffer buffer;
-    beast::error_code ec;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(64 * 1024 * 1024);
-      lowest.expires_after(10s);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      auto request = parser.release();
-
-      RecordedRequest recorded;
-      recorded.method = std::string(request.method_string());
-      recorded.target = std::string(request.target());
-      recorded.path = recorded.target.substr(0, recorded.target.find('?'));
-      for (const auto& field : request) {
-        recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      recorded.body = request.body();
-      recorded.server_name = server_name;
-      Reply reply = reply_for(recorded);
-
-      if (reply.delay > 0ms) {
-        asio::steady_timer timer(context, reply.delay);
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      }
-      if (reply.failure == Reply::Failure::close_without_reply) {
-        lowest.close();
-        co_return;
-      }
-
-      http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
-      response.set(http::field::server, "vexl_testing");
-      response.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) response.insert(name, value);
-      response.body() = reply.body;
-      response.keep_alive(reply.keep_alive && request.keep_alive());
-      response.prepare_payload();
-
-      lowest.expires_after(10s);
-      if (reply.failure == Reply::Failure::none && request.method() == http::verb::head) {
-        http::response_serializer<http::string_body> header_only(response);
-        co_await http::async_write_header(stream, header_only, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !response.keep_alive()) break;
-        continue;
-      }
-      if (reply.failure == Reply::Failure::none) {
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || !response.keep_alive()) break;
-        continue;
-      }
-      if (reply.failure == Reply::Failure::close_after_reply) {
-        co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
-        lowest.close();
-        co_return;
-      }
-
-      http::response_serializer<http::string_body> serializer(response);
-      co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      std::size_t half = reply.body.size() / 2;
-      co_await asio::async_write(stream, asio::buffer(reply.body.data(), half),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      if (reply.failure == Reply::Failure::reset_mid_body) {
-        lowest.socket().set_option(asio::socket_base::linger(true, 0), ec);
-        lowest.close();
-        co_return;
-      }
-      asio::steady_timer timer(context, reply.body_delay);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      co_await asio::async_write(stream, asio::buffer(reply.body.data() + half, reply.body.size() - half),
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !response.keep_alive()) break;
-    }
-    lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  Reply reply_for(const RecordedRequest& request) {
-    HttpHandler handler;
-    {
-      std::lock_guard lock(mutex);
-      recorded.push_back(request);
-      if (auto it = scripts.find(request.path); it != scripts.end() && !it->second.empty()) {
-        Reply reply = it->second.front();
-        if (it->second.size() > 1) it->second.pop_front();
-        return reply;
-      }
-      if (auto it = handlers.find(request.path); it != handlers.end()) handler = it->second;
-    }
-    if (!handler) return named_reply(request);
-    // A failing handler must not take the server thread down with it.
-    try {
-      return handler(request);
-    } catch (const std::exception& e) {
-      return Reply::text(std::string("handler failed: ") + e.what(), 500);
+    ++connections;
+    if (options.tls) {
+      asio::co_spawn(context, serve_tls(std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(context, serve_plain(std::move(socket)), asio::detached);
     }
   }
+}
 
-  HttpServerOptions options;
-  std::string ca_pem;
-  ssl::context tls_context{ssl::context::tls_server};
-  asio::io_context context;
-  tcp::acceptor acceptor{context};
-  std::uint16_t port = 0;
-  std::thread thread;
-  std::atomic<std::size_t> connections{0};
-
-  mutable std::mutex mutex;
-  std::vector<RecordedRequest> recorded;
-  std::map<std::string, HttpHandler> handlers;
-  std::map<std::string, std::deque<Reply>> scripts;
-};
+Reply HttpServer::Impl::reply_for(const RecordedRequest& request) {
+  HttpHandler handler;
+  {
+    std::lock_guard lock(mutex);
+    recorded.push_back(request);
+    if (auto it = scripts.find(request.path); it != scripts.end() && !it->second.empty()) {
+      Reply reply = it->second.front();
+      if (it->second.size() > 1) it->second.pop_front();
+      return reply;
+    }
+    if (auto it = handlers.find(request.path); it != handlers.end()) handler = it->second;
+  }
+  if (!handler) return named_reply(request);
+  // A failing handler must not take the server thread down with it.
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return Reply::text(std::string("handler failed: ") + e.what(), 500);
+  }
+}
 
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 

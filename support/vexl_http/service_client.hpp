@@ -1,0 +1,85 @@
+#pragma once
+// The common client of a remote JSON service: one base URL, one way to
+// authenticate, one time limit, and two hooks that a component fills to give
+// failures its own shape.
+//
+//   vexl_http::ServiceClient client({
+//       .url = vexl_http::parse_url("https://api.example.com/v1"),
+//       .auth = vexl_http::BearerAuth{vexl_http::key_or_env(api_key, "EXAMPLE_API_KEY")},
+//       .timeout = std::chrono::seconds(10),
+//       .translate_error = to_example_error,
+//       .retry = example_retry_config});
+//   nlohmann::ordered_json body = {{"query", query}};
+//   auto reply = co_await client.call_json("POST", "/rerank", body);
+//
+// A call is one or more attempts (with `retry`, as `vexl_core::retry` runs
+// them). An attempt succeeds with a 2xx reply declared as JSON; any other
+// status raises `ClientResponseError` (status, body excerpt and URL). Every
+// failure of an attempt, transport errors included, goes through
+// `translate_error` before the retry decision, so a translator can turn a
+// status into the caller's error family with the HTTP error as its cause.
+// Cancellation is never translated or retried.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "vexl_core/async.hpp"
+#include "vexl_core/retry.hpp"
+#include "vexl_http/auth.hpp"
+#include "vexl_http/client_session.hpp"
+#include "vexl_http/url.hpp"
+
+namespace vexl_http {
+
+struct ServiceConfig {
+  // Call paths are appended to its path.
+  Url url = {};
+  Auth auth = NoAuth{};
+  // Bound of each attempt, from its start to the last byte of the reply.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // PEM certificates to trust instead of the system store.
+  std::optional<std::string> ca_pem = std::nullopt;
+  // Sent with every call.
+  Headers headers = {};
+  // Maps the error of a failed attempt to the one the caller sees (or
+  // returns it unchanged); empty: errors pass as they are.
+  vexl_core::ErrorTranslator translate_error = {};
+  // Retries failed attempts; none: one attempt per call.
+  std::optional<vexl_core::RetryConfig> retry = std::nullopt;
+};
+
+// `given` unless it is empty, else the value of the environment variable
+// `name` (empty when unset). The environment is read now, once: later
+// changes to it do not reach a client built from the result.
+Secret key_or_env(Secret given, const char* name);
+
+class ServiceClient {
+ public:
+  // Throws `vexl_core::ValueError` when `ca_pem` holds no usable certificate.
+  explicit ServiceClient(ServiceConfig config);
+
+  // Sends `body` as JSON (nothing when it is null) to the base URL followed
+  // by `path`, and returns the parsed reply (null for an empty body).
+  vexl_core::awaitable<nlohmann::ordered_json> call_json(std::string method, std::string path,
+                                                         nlohmann::ordered_json body);
+
+  // Closes the connections; calls still running fail. The next call opens a
+  // fresh session, so the client stays usable.
+  vexl_core::awaitable<void> close();
+
+  const ServiceConfig& config() const noexcept { return config_; }
+  // The session of the calls, for what `call_json` does not cover.
+  ClientSession& session();
+
+ private:
+  vexl_core::awaitable<nlohmann::ordered_json> attempt(const std::string& method, const std::string& url,
+                                                       const std::string& body);
+
+  ServiceConfig config_;
+  ClientSession session_;
+};
+
+}  // namespace vexl_http

@@ -1,0 +1,184 @@
+#include "vexl_http/service_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vexl_testing/http_server.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_http {
+namespace {
+
+using namespace std::chrono_literals;
+using vexl_core::awaitable;
+using vexl_testing::HttpServer;
+using vexl_testing::Reply;
+
+// A caller's own error family, as a remote component would define it.
+class ServiceDown : public virtual vexl_core::BaseError, public virtual vexl_core::RuntimeError {
+ public:
+  ServiceDown(std::string message, std::exception_ptr cause) : vexl_core::Error(std::move(message), cause) {}
+};
+
+// 5xx becomes `ServiceDown` with the HTTP error as its cause; the rest passes.
+std::exception_ptr to_service_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ClientResponseError& e) {
+    if (e.status() >= 500) return std::make_exception_ptr(ServiceDown("service down", error));
+  } catch (...) {
+  }
+  return error;
+}
+
+ServiceConfig config_for(const HttpServer& server, std::string path = "") {
+  return {.url = parse_url(server.url(path)), .timeout = 1000ms};
+}
+
+nlohmann::ordered_json call(ServiceClient& client, std::string method, std::string path,
+                            nlohmann::ordered_json body = {{"query", "q"}}) {
+  return vexl_testing::run(client.call_json(std::move(method), std::move(path), std::move(body)));
+}
+
+TEST(ServiceClientTest, PostsJsonBelowTheBasePathAndReturnsTheParsedReply) {
+  HttpServer server;
+  server.on("/v1/rerank", Reply::json({{"results", {1, 2}}}));
+  const std::vector<std::string> bases = {"/v1", "/v1/"};
+  for (const auto& base : bases) {
+    ServiceClient client(config_for(server, base));
+    EXPECT_EQ(call(client, "POST", "/rerank"), (nlohmann::ordered_json{{"results", {1, 2}}})) << base;
+    EXPECT_EQ(call(client, "POST", "rerank")["results"].size(), 2u) << base;
+  }
+  ServiceClient client(config_for(server, "/v1?version=2"));
+  (void)call(client, "GET", "/rerank", nullptr);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/rerank");
+  EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(requests[0].json(), (nlohmann::ordered_json{{"query", "q"}}));
+  EXPECT_EQ(requests[4].method, "GET");
+  EXPECT_EQ(requests[4].target, "/v1/rerank?version=2");
+  EXPECT_EQ(requests[4].body, "");
+  EXPECT_EQ(requests[4].header("Content-Type"), std::nullopt);
+}
+
+TEST(ServiceClientTest, SendsTheAuthenticationItIsGiven) {
+  struct Case {
+    Auth auth;
+    std::optional<std::string> header;
+  };
+  const std::vector<Case> cases = {
+      {NoAuth{}, std::nullopt},
+      {BasicAuth{"user", Secret("pass")}, "Basic dXNlcjpwYXNz"},
+      {BearerAuth{Secret("sk-1")}, "Bearer sk-1"},
+  };
+  HttpServer server;
+  for (const auto& c : cases) {
+    ServiceConfig config = config_for(server, "/json");
+    config.auth = c.auth;
+    config.headers = {{"X-Client", "vexl"}};
+    ServiceClient client(std::move(config));
+    (void)call(client, "POST", "");
+    auto sent = server.requests().back();
+    EXPECT_EQ(sent.header("Authorization"), c.header);
+    EXPECT_EQ(sent.header("X-Client"), "vexl");
+  }
+}
+
+TEST(ServiceClientTest, KeyFallsBackToTheEnvironmentReadOnce) {
+  constexpr const char* name = "VEXL_HTTP_SERVICE_TEST_KEY";
+  ::setenv(name, "sk-from-env", 1);
+  HttpServer server;
+  ServiceConfig config = config_for(server, "/json");
+  config.auth = BearerAuth{key_or_env(Secret(), name)};
+  ServiceClient from_env(config);
+  ServiceClient given({.url = config.url, .auth = BearerAuth{key_or_env(Secret("sk-given"), name)}});
+  ::setenv(name, "sk-changed", 1);
+  (void)call(from_env, "POST", "");
+  (void)call(given, "POST", "");
+  ::unsetenv(name);
+  EXPECT_TRUE(key_or_env(Secret(), name).empty());
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-from-env");
+  EXPECT_EQ(requests[1].header("Authorization"), "Bearer sk-given");
+}
+
+TEST(ServiceClientTest, EachAttemptIsBoundedByTheTimeout) {
+  HttpServer server;
+  ServiceConfig config = config_for(server);
+  config.timeout = 100ms;
+  ServiceClient client(std::move(config));
+  EXPECT_THROW(call(client, "POST", "/delay/3000"), TimeoutError);
+}
+
+TEST(ServiceClientTest, StatusReachesTheTranslatorAndStaysTheCause) {
+  HttpServer server;
+  ServiceConfig config = config_for(server);
+  config.translate_error = to_service_error;
+  ServiceClient client(std::move(config));
+  try {
+    call(client, "POST", "/status/503");
+    FAIL() << "no error";
+  } catch (const ServiceDown& e) {
+    ASSERT_TRUE(e.cause());
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const ClientResponseError& cause) {
+      EXPECT_EQ(cause.status(), 503);
+      EXPECT_EQ(cause.body_excerpt(), "status 503");
+    }
+  }
+  // What the translator leaves alone keeps its type: a refused status, a
+  // reply that is not JSON, a broken connection.
+  EXPECT_THROW(call(client, "POST", "/status/404"), ClientResponseError);
+  EXPECT_THROW(call(client, "POST", "/wrong-content-type"), ContentTypeError);
+  EXPECT_THROW(call(client, "POST", "/close-without-reply"), ServerDisconnectedError);
+}
+
+TEST(ServiceClientTest, RetriesTranslatedErrorsUnderItsPolicy) {
+  HttpServer server;
+  server.script("/flaky", {Reply::text("busy", 503), Reply::text("busy", 502), Reply::json({{"ok", true}})});
+  ServiceConfig config = config_for(server);
+  config.translate_error = to_service_error;
+  config.retry = vexl_core::RetryConfig{.max_retries = 2,
+                                        .base_delay = 1ms,
+                                        .max_delay = 1ms,
+                                        .jitter = false,
+                                        .retry_on_exceptions = {vexl_core::match<ServiceDown>()}};
+  ServiceClient client(std::move(config));
+  EXPECT_EQ(call(client, "POST", "/flaky"), (nlohmann::ordered_json{{"ok", true}}));
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  server.clear_requests();
+  EXPECT_THROW(call(client, "POST", "/status/401"), ClientResponseError);
+  EXPECT_EQ(server.requests().size(), 1u);
+  server.clear_requests();
+  EXPECT_THROW(call(client, "POST", "/status/500"), ServiceDown);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST(ServiceClientTest, StaysUsableAfterClose) {
+  HttpServer server;
+  ServiceClient client(config_for(server, "/json"));
+  (void)call(client, "POST", "");
+  vexl_testing::run(client.close());
+  EXPECT_EQ(call(client, "POST", ""), (nlohmann::ordered_json{{"ok", true}}));
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(ServiceClientTest, RefusesABodyThatIsNotUtf8BeforeSending) {
+  HttpServer server;
+  ServiceClient client(config_for(server, "/json"));
+  EXPECT_THROW(call(client, "POST", "", {{"text", std::string("\xff")}}), vexl_core::ValueError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace vexl_http
