@@ -4,9 +4,11 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <limits>
 
 #include <fmt/format.h>
 
+#include "vexl_text/regex_syntax.hpp"
 #include "vexl_text/unicode.hpp"
 
 namespace vexl_text {
@@ -18,6 +20,7 @@ struct CompiledRegex {
   std::unique_ptr<pcre2_code, decltype(&pcre2_code_free)> code{nullptr, &pcre2_code_free};
   std::size_t groups = 0;
   std::vector<std::string> names;  // by group number; "" for unnamed groups
+  bool callouts = false;
 };
 
 }  // namespace detail
@@ -27,12 +30,6 @@ namespace {
 using detail::CompiledRegex;
 using Spans = std::vector<std::pair<std::ptrdiff_t, std::ptrdiff_t>>;
 
-// Python's white space (str.isspace) as class items; PCRE2's own \s differs
-// on U+001C..U+001F and U+180E.
-constexpr std::string_view kSpaceItems =
-    "\\t-\\r\\x{1c}-\\x{20}\\x{85}\\x{a0}\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}\\x{202f}\\x{205f}\\x{3000}";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::string pcre_message(int code) {
@@ -41,168 +38,120 @@ std::string pcre_message(int code) {
   return reinterpret_cast<const char*>(buffer);
 }
 
-[[noreturn]] void throw_bad_pattern(std::string_view pattern, std::string_view reason) {
-  throw RegexError(
-      fmt::format("The regular expression '{}' is invalid: {}. Fix the pattern and retry.", pattern, reason));
-}
-
-// Rewrites the Python-only parts of a pattern into PCRE2 syntax; everything
-// else passes through for PCRE2 to accept or refuse.
-std::string translate(std::string_view p, bool verbose) {
-  std::string out;
-  out.reserve(p.size() + 16);
-  bool in_class = false;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    const char c = p[i];
-    if (c == '\\' && i + 1 < p.size()) {
-      const char e = p[i + 1];
-      const std::size_t digits = e == 'u' ? 4 : e == 'U' ? 8 : 0;
-      if (digits != 0) {
-        if (i + 2 + digits > p.size()) throw_bad_pattern(p, fmt::format("incomplete escape \\{}", e));
-        const std::string_view hex = p.substr(i + 2, digits);
-        for (char h : hex) {
-          if (!is_hex(h)) throw_bad_pattern(p, fmt::format("incomplete escape \\{}{}", e, hex));
-        }
-        out += fmt::format("\\x{{{}}}", hex);
-        i += 1 + digits;
-        continue;
-      }
-      if (e == 's') {
-        out += in_class ? std::string(kSpaceItems) : fmt::format("[{}]", kSpaceItems);
-      } else if (e == 'S' && !in_class) {
-        out += fmt::format("[^{}]", kSpaceItems);
-      } else if (e == 'Z' && !in_class) {
-        out += "\\z";
-      } else {
-        out += c;
-        out += e;
-      }
-      ++i;
-      continue;
-    }
-    if (in_class) {
-      if (c == ']') in_class = false;
-      out += c;
-      continue;
-    }
-    if (c == '[') {
-      in_class = true;
-      out += c;
-      // A ']' right after '[' or '[^' is a literal, not the end of the class.
-      if (i + 1 < p.size() && p[i + 1] == '^') out += p[++i];
-      if (i + 1 < p.size() && p[i + 1] == ']') out += p[++i];
-      continue;
-    }
-    if (verbose && c == '#') {
-      const std::size_t eol = p.find('\n', i);
-      const std::size_t stop = eol == std::string_view::npos ? p.size() : eol;
-      out += p.substr(i, stop - i);
-      i = stop - 1;
-      continue;
-    }
-    if (c == '{' && i + 1 < p.size() && p[i + 1] == ',') {
-      // Python reads "{,n}" as "{0,n}".
-      std::size_t j = i + 2;
-      while (j < p.size() && is_digit(p[j])) ++j;
-      if (j > i + 2 && j < p.size() && p[j] == '}') {
-        out += "{0";
-        continue;
-      }
-    }
-    out += c;
-  }
-  return out;
-}
-
 std::shared_ptr<const CompiledRegex> compile(std::string_view pattern, RegexFlag flags) {
   auto re = std::make_shared<CompiledRegex>();
   re->pattern = std::string(pattern);
   re->flags = flags;
-  length(pattern);  // a pattern that is not UTF-8 is a UnicodeError like any other text
-  const std::string translated = translate(pattern, has_flag(flags, RegexFlag::verbose));
+  detail::TranslatedPattern translated = detail::translate_pattern(pattern, flags);
+  re->groups = translated.groups;
+  re->names = std::move(translated.names);
+  re->callouts = translated.callouts;
 
-  // ALT_CIRCUMFLEX: in multi-line mode Python's ^ also matches after a final "\n".
-  uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
-  if (has_flag(flags, RegexFlag::ignorecase)) options |= PCRE2_CASELESS;
-  if (has_flag(flags, RegexFlag::multiline)) options |= PCRE2_MULTILINE;
-  if (has_flag(flags, RegexFlag::dotall)) options |= PCRE2_DOTALL;
-  if (has_flag(flags, RegexFlag::verbose)) options |= PCRE2_EXTENDED;
-
-  // Only "\n" ends a line for ^, $ and '.', as in Python.
+  // Case, dot, anchors and white space are spelt out in the translated
+  // pattern; ALT_CIRCUMFLEX lets a multi-line ^ match after a final "\n", as
+  // Python's does.
+  const uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C | PCRE2_ALT_CIRCUMFLEX;
   std::unique_ptr<pcre2_compile_context, decltype(&pcre2_compile_context_free)> context(
       pcre2_compile_context_create(nullptr), &pcre2_compile_context_free);
   if (!context) throw std::bad_alloc();
   pcre2_set_newline(context.get(), PCRE2_NEWLINE_LF);
-  pcre2_set_bsr(context.get(), PCRE2_BSR_UNICODE);
 
   int error = 0;
   PCRE2_SIZE offset = 0;
-  re->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+  re->code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.pcre.data()), translated.pcre.size(), options,
                                &error, &offset, context.get()));
-  if (!re->code) throw_bad_pattern(pattern, pcre_message(error));
-
-  uint32_t count = 0;
-  pcre2_pattern_info(re->code.get(), PCRE2_INFO_CAPTURECOUNT, &count);
-  re->groups = count;
-  re->names.assign(count + 1, std::string());
-  uint32_t name_count = 0, entry_size = 0;
-  PCRE2_SPTR table = nullptr;
-  pcre2_pattern_info(re->code.get(), PCRE2_INFO_NAMECOUNT, &name_count);
-  pcre2_pattern_info(re->code.get(), PCRE2_INFO_NAMEENTRYSIZE, &entry_size);
-  pcre2_pattern_info(re->code.get(), PCRE2_INFO_NAMETABLE, &table);
-  for (uint32_t k = 0; k < name_count; ++k) {
-    const PCRE2_SPTR entry = table + static_cast<std::size_t>(k) * entry_size;
-    const std::size_t number = (static_cast<std::size_t>(entry[0]) << 8) | entry[1];
-    re->names.at(number) = reinterpret_cast<const char*>(entry + 2);
+  if (!re->code) {
+    throw RegexError(fmt::format("The regular expression '{}' is invalid: {}. Fix the pattern and retry.", pattern,
+                                 pcre_message(error)));
   }
+  // The JIT matches many times faster than the interpreter; where it is not
+  // available the interpreter runs instead.
+  pcre2_jit_compile(re->code.get(), PCRE2_JIT_COMPLETE);
   return re;
 }
 
-using MatchData = std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)>;
-
-MatchData make_match_data(const CompiledRegex& re) {
-  MatchData data(pcre2_match_data_create_from_pattern(re.code.get(), nullptr), &pcre2_match_data_free);
-  if (!data) throw std::bad_alloc();
-  return data;
+// Python matches in time linear in the subject where the pattern allows it;
+// PCRE2 counts backtracking steps instead, so the step budget grows with the
+// subject and still stops runaway (exponential) backtracking.
+uint32_t match_limit(std::size_t subject_size) {
+  constexpr std::size_t kBase = 10'000'000, kPerByte = 64;
+  const std::size_t limit = std::max(kBase, subject_size * kPerByte);
+  return static_cast<uint32_t>(std::min<std::size_t>(limit, std::numeric_limits<uint32_t>::max()));
 }
 
-// One pcre2_match call; the spans of the match, or nothing when it fails.
-std::optional<Spans> run(const CompiledRegex& re, pcre2_match_data* data, std::string_view subject,
-                         std::size_t pos, uint32_t options) {
-  if (pos > subject.size()) return std::nullopt;
-  const int rc = pcre2_match(re.code.get(), reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                             options, data, nullptr);
-  if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
-  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
-    length(subject);  // reports the bad byte as a UnicodeError
+int callout(pcre2_callout_block* block, void* state) { return detail::backreference_callout(block, state); }
+
+// The state of one search over one subject.
+class Matcher {
+ public:
+  Matcher(const CompiledRegex& re, std::string_view subject)
+      : re_(re),
+        subject_(subject),
+        data_(pcre2_match_data_create_from_pattern(re.code.get(), nullptr), &pcre2_match_data_free),
+        context_(pcre2_match_context_create(nullptr), &pcre2_match_context_free) {
+    if (!data_ || !context_) throw std::bad_alloc();
+    pcre2_set_match_limit(context_.get(), match_limit(subject.size()));
+    if (re.callouts) pcre2_set_callout(context_.get(), &callout, &callout_state_);
   }
-  if (rc == PCRE2_ERROR_BADUTFOFFSET) {
-    throw UnicodeError(fmt::format(
-        "The search position {} is inside a UTF-8 character. Pass a position at a character start and retry.", pos));
-  }
-  if (rc < 0) {
-    throw RegexError(fmt::format("The regular expression '{}' could not be matched: {}. Simplify the pattern and retry.",
-                                 re.pattern, pcre_message(rc)));
-  }
-  const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-  Spans spans(re.groups + 1, {-1, -1});
-  for (std::size_t g = 0; g <= re.groups && g < static_cast<std::size_t>(rc); ++g) {
-    if (ovector[2 * g] != PCRE2_UNSET) {
-      spans[g] = {static_cast<std::ptrdiff_t>(ovector[2 * g]), static_cast<std::ptrdiff_t>(ovector[2 * g + 1])};
+
+  // One pcre2_match call; the spans of the match, or nothing when it fails.
+  std::optional<Spans> run(std::size_t pos, uint32_t options) {
+    int rc = match(pos, options);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jit_stack_) {
+      // Deep backtracking on a long subject: give the JIT a stack that can
+      // grow with the subject, as Python's own stack does.
+      const std::size_t max = std::clamp<std::size_t>(subject_.size() * 128, std::size_t{1} << 20, std::size_t{1} << 30);
+      jit_stack_.reset(pcre2_jit_stack_create(32 * 1024, max, nullptr));
+      if (!jit_stack_) throw std::bad_alloc();
+      pcre2_jit_stack_assign(context_.get(), nullptr, jit_stack_.get());
+      rc = match(pos, options);
     }
+    if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
+      length(subject_);  // reports the bad byte as a UnicodeError
+    }
+    if (rc == PCRE2_ERROR_BADUTFOFFSET) {
+      throw UnicodeError(fmt::format(
+          "The search position {} is inside a UTF-8 character. Pass a position at a character start and retry.", pos));
+    }
+    if (rc < 0) {
+      throw RegexError(fmt::format(
+          "The regular expression '{}' could not be matched: {}. Simplify the pattern and retry.", re_.pattern,
+          pcre_message(rc)));
+    }
+    const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_.get());
+    Spans spans(re_.groups + 1, {-1, -1});
+    for (std::size_t g = 0; g <= re_.groups && g < static_cast<std::size_t>(rc); ++g) {
+      if (ovector[2 * g] != PCRE2_UNSET) {
+        spans[g] = {static_cast<std::ptrdiff_t>(ovector[2 * g]), static_cast<std::ptrdiff_t>(ovector[2 * g + 1])};
+      }
+    }
+    return spans;
   }
-  return spans;
-}
+
+ private:
+  int match(std::size_t pos, uint32_t options) {
+    return pcre2_match(re_.code.get(), reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), pos, options,
+                       data_.get(), context_.get());
+  }
+
+  const CompiledRegex& re_;
+  std::string_view subject_;
+  std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> jit_stack_{nullptr, &pcre2_jit_stack_free};
+  std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data_;
+  std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context_;
+  detail::CalloutState callout_state_;
+};
 
 // Walks the matches of `re` in `subject` with Python's empty-match rule,
 // calling `on_match` for each until it returns false.
 template <class OnMatch>
 void each_match(const std::shared_ptr<const CompiledRegex>& re, std::string_view subject, OnMatch&& on_match) {
   length(subject);
-  MatchData data = make_match_data(*re);
+  Matcher matcher(*re, subject);
   std::size_t pos = 0;
   uint32_t options = PCRE2_NO_UTF_CHECK;
-  while (auto spans = run(*re, data.get(), subject, pos, options)) {
+  while (auto spans = matcher.run(pos, options)) {
     const auto [start, end] = (*spans)[0];
     // After an empty match the next one may start here only if it is not empty.
     options = PCRE2_NO_UTF_CHECK | (start == end ? PCRE2_NOTEMPTY_ATSTART : 0U);
@@ -245,14 +194,16 @@ std::vector<TemplatePiece> parse_template(const CompiledRegex& re, std::string_v
       if (close == std::string_view::npos) bad("missing >, unterminated name");
       const std::string_view name = tmpl.substr(i + 2, close - i - 2);
       if (name.empty()) bad("missing group name");
-      if (std::all_of(name.begin(), name.end(), is_digit)) {
-        std::size_t g = 0;
-        for (char d : name) g = std::min<std::size_t>(g * 10 + static_cast<std::size_t>(d - '0'), 100000);
-        group(g);
-      } else {
+      const std::u32string wide = decode(name);
+      if (detail::is_identifier(wide)) {
         const auto it = std::find(re.names.begin() + 1, re.names.end(), name);
         if (it == re.names.end()) bad(fmt::format("unknown group name '{}'", name));
         group(static_cast<std::size_t>(it - re.names.begin()));
+      } else {
+        // Python reads the number with int(): " 1 ", "+1" and "0_1" are group 1.
+        const long long number = detail::python_group_number(wide);
+        if (number < 0) bad(fmt::format("bad character in group name '{}'", name));
+        group(static_cast<std::size_t>(number));
       }
       i = close;
     } else if (c == '0') {
@@ -382,22 +333,22 @@ std::vector<std::pair<std::string, std::size_t>> Regex::groupindex() const {
 }
 
 std::optional<Match> Regex::search(std::string_view subject, std::size_t pos) const {
-  MatchData data = make_match_data(*re_);
-  auto spans = run(*re_, data.get(), subject, pos, 0);
+  Matcher matcher(*re_, subject);
+  auto spans = matcher.run(std::min(pos, subject.size()), 0);
   if (!spans) return std::nullopt;
   return Match(re_, subject, std::move(*spans));
 }
 
 std::optional<Match> Regex::match(std::string_view subject, std::size_t pos) const {
-  MatchData data = make_match_data(*re_);
-  auto spans = run(*re_, data.get(), subject, pos, PCRE2_ANCHORED);
+  Matcher matcher(*re_, subject);
+  auto spans = matcher.run(std::min(pos, subject.size()), PCRE2_ANCHORED);
   if (!spans) return std::nullopt;
   return Match(re_, subject, std::move(*spans));
 }
 
 std::optional<Match> Regex::fullmatch(std::string_view subject, std::size_t pos) const {
-  MatchData data = make_match_data(*re_);
-  auto spans = run(*re_, data.get(), subject, pos, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
+  Matcher matcher(*re_, subject);
+  auto spans = matcher.run(std::min(pos, subject.size()), PCRE2_ANCHORED | PCRE2_ENDANCHORED);
   if (!spans) return std::nullopt;
   return Match(re_, subject, std::move(*spans));
 }

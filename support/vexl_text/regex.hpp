@@ -1,14 +1,23 @@
 #pragma once
 // Regular expressions with Python's `re` semantics on UTF-8 text.
 //
-// Patterns use Python's syntax: named groups `(?P<name>...)`, `\Z` for the
-// very end, `\s` as Python's white space, `\uXXXX`, `{,n}`. `\d`, `\w`, `\b`
-// and case folding are Unicode-aware. A group that did not take part in a
-// match is `std::nullopt` (Python's None), not an empty string.
+// Patterns are read with Python's own syntax rules and refused where Python
+// refuses them: PCRE2-only constructs (`\p{L}`, `\h`, `\R`, `\K`, `\Q...\E`,
+// `\z`, `\G`, `(?|...)`, `(?R)`, `(*VERB)`, `(?<name>...)`, ...) raise
+// `RegexError`, as do variable-width look-behinds, flags not at the start and
+// references to a group that is still open. Case-insensitive matching,
+// `\s`, `\b`, `.`, `^`, `$` and the ASCII flag follow Python, and a group
+// that did not take part in a match is `std::nullopt` (Python's None).
+//
+// Python constructs that are not supported raise `RegexError` naming them:
+//   - named characters `\N{NAME}` (write the character or `\uXXXX`);
+//   - the deprecated TEMPLATE flag `(?t)`;
+//   - repeat counts above 65535 (`a{70000}`).
 //
 // Positions (`start`, `end`, `pos`) are byte offsets into the UTF-8 subject.
 // Subjects that are not valid UTF-8 raise `UnicodeError`; a pattern that does
 // not compile, or a bad group reference in a replacement, raises `RegexError`.
+// Matching that backtracks without end raises `RegexError` rather than hang.
 
 #include <cstddef>
 #include <functional>
@@ -29,6 +38,7 @@ enum class RegexFlag : unsigned {
   multiline = 1U << 1,   // re.MULTILINE
   dotall = 1U << 2,      // re.DOTALL
   verbose = 1U << 3,     // re.VERBOSE
+  ascii = 1U << 4,       // re.ASCII: \w \d \s \b and case folding cover ASCII only
 };
 constexpr RegexFlag operator|(RegexFlag a, RegexFlag b) {
   return static_cast<RegexFlag>(static_cast<unsigned>(a) | static_cast<unsigned>(b));

@@ -30,6 +30,7 @@ RegexFlag parse_flags(const std::string& letters) {
     flags = flags | (c == 'i'   ? RegexFlag::ignorecase
                      : c == 'm' ? RegexFlag::multiline
                      : c == 's' ? RegexFlag::dotall
+                     : c == 'a' ? RegexFlag::ascii
                                 : RegexFlag::verbose);
   }
   return flags;
@@ -56,7 +57,7 @@ json texts(const std::vector<std::optional<std::string>>& parts) {
 }
 
 TEST(PythonRegexSemantics, MatchPythonOnEveryCase) {
-  for (const auto& c : host_cases()) {
+  for (const auto& c : host_cases().at("cases")) {
     const std::string subject = c.at("subject");
     SCOPED_TRACE(c.at("pattern").dump() + " on " + c.at("subject").dump());
     const Regex rx(c.at("pattern").get<std::string>(), parse_flags(c.at("flags")));
@@ -65,6 +66,7 @@ TEST(PythonRegexSemantics, MatchPythonOnEveryCase) {
     for (const auto& [name, number] : rx.groupindex()) index.push_back({name, number});
     EXPECT_EQ(index, c.at("groupindex"));
     EXPECT_EQ(describe(rx.search(subject)), c.at("search"));
+    EXPECT_EQ(describe(rx.search(subject, subject.size() + 3)), c.at("search_past_end"));
     EXPECT_EQ(describe(rx.match(subject)), c.at("match"));
     EXPECT_EQ(describe(rx.fullmatch(subject)), c.at("fullmatch"));
     json all = json::array();
@@ -75,6 +77,61 @@ TEST(PythonRegexSemantics, MatchPythonOnEveryCase) {
     for (const auto& s : c.at("sub")) {
       EXPECT_EQ(rx.sub(s.at(0).get<std::string>(), subject, s.at(1).get<std::size_t>()), s.at(2).get<std::string>())
           << "replacement " << s.at(0).dump();
+    }
+  }
+}
+
+// CPython's own regex corpus: where Python refuses a pattern we refuse it, and
+// where it compiles the first match is the same.
+TEST(PythonRegexSemantics, MatchPythonOnItsOwnCorpus) {
+  const auto& rows = host_cases().at("re_tests");
+  ASSERT_GT(rows.size(), 300U);
+  for (const auto& row : rows) {
+    const std::string pattern = row.at("pattern");
+    SCOPED_TRACE(row.at("pattern").dump() + " on " + row.at("subject").dump());
+    if (row.contains("error") || row.contains("unsupported")) {
+      EXPECT_THROW(Regex{pattern}, RegexError);
+      continue;
+    }
+    const Regex rx(pattern);
+    EXPECT_EQ(describe(rx.search(row.at("subject").get<std::string>())), row.at("search"));
+  }
+}
+
+TEST(RegexErrors, SyntaxPythonRefusesIsRefused) {
+  for (const auto& pattern : host_cases().at("errors")) {
+    SCOPED_TRACE(pattern.dump());
+    EXPECT_THROW(Regex{pattern.get<std::string>()}, RegexError);
+  }
+}
+
+TEST(RegexErrors, UnsupportedPythonConstructsAreNamedInTheError) {
+  for (const auto& row : host_cases().at("unsupported")) {
+    SCOPED_TRACE(row.dump());
+    try {
+      Regex{row.at(0).get<std::string>()};
+      ADD_FAILURE() << "compiled";
+    } catch (const RegexError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(row.at(1).get<std::string>()));
+    }
+  }
+}
+
+TEST(RegexErrors, MessagesSayWhatAndWhereAsPythonDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a\\p{L}", "bad escape \\p at position 1"},
+      {"a(?i)b", "global flags not at the start of the expression at position 1"},
+      {"(?<=a|bc)", "look-behind requires fixed-width pattern"},
+      {"(a\\1)", "cannot refer to an open group at position 2"},
+      {"\\400", "octal escape value \\400 outside of range 0-0o377"},
+      {"(?<n>a)", "unknown extension ?<n at position 1"},
+  };
+  for (const auto& [pattern, message] : cases) {
+    try {
+      Regex{pattern};
+      ADD_FAILURE() << pattern << " compiled";
+    } catch (const RegexError& e) {
+      EXPECT_THAT(e.what(), testing::HasSubstr(message));
     }
   }
 }
@@ -152,6 +209,16 @@ TEST(RegexErrors, InvalidUtf8RaisesUnicodeError) {
 
 TEST(RegexErrors, RunawayBacktrackingRaisesInsteadOfHanging) {
   EXPECT_THROW(Regex("(a+)+$").search(std::string(40, 'a') + "b"), RegexError);
+  EXPECT_THROW(Regex("(a|aa)+$").search(std::string(5000, 'a') + "b"), RegexError);
+}
+
+// Inputs Python matches in linear time pass, however long.
+TEST(PythonRegexSemantics, LongLinearInputsMatch) {
+  std::string text;
+  for (int k = 0; k < 1'500'000; ++k) text += "ab";
+  EXPECT_EQ(Regex("(?:a|b)*c").search(text + "c")->end(), static_cast<std::ptrdiff_t>(text.size() + 1));
+  EXPECT_EQ(Regex("(?:ab|cd)*x").search(text + "x")->end(), static_cast<std::ptrdiff_t>(text.size() + 1));
+  EXPECT_EQ(Regex("(?i)(?:A|b)+$").search(text)->start(), 0);
 }
 
 }  // namespace
