@@ -103,7 +103,8 @@ class Regex {
   std::size_t groups() const noexcept;
   std::vector<std::pair<std::string, std::size_t>> groupindex() const;
 
-  // First match at or after byte offset `pos`.
+  // First match at or after byte offset `pos`; a `pos` past the end is the
+  // end, as in Python.
   std::optional<Match> search(std::string_view subject, std::size_t pos = 0) const;
   // A match that starts exactly at `pos`.
   std::optional<Match> match(std::string_view subject, std::size_t pos = 0) const;

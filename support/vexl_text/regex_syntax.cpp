@@ -768,9 +768,9 @@ class Parser {
         if (max < min) source_.error("min repeat greater than max repeat", source_.tell() - here);
       }
     }
-    const std::size_t len = 1;
-    if (sub.empty() || sub.back().op == Op::at) source_.error("nothing to repeat", source_.tell() - here + len);
-    if (sub.back().op == Op::repeat) source_.error("multiple repeat", source_.tell() - here + len);
+    // The error points at the repeat character itself.
+    if (sub.empty() || sub.back().op == Op::at) source_.error("nothing to repeat", source_.tell() - here + 1);
+    if (sub.back().op == Op::repeat) source_.error("multiple repeat", source_.tell() - here + 1);
     Node n;
     n.op = Op::repeat;
     n.min = min;

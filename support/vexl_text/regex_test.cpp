@@ -125,6 +125,8 @@ TEST(RegexErrors, MessagesSayWhatAndWhereAsPythonDoes) {
       {"(a\\1)", "cannot refer to an open group at position 2"},
       {"\\400", "octal escape value \\400 outside of range 0-0o377"},
       {"(?<n>a)", "unknown extension ?<n at position 1"},
+      {"ab{2}{3}", "multiple repeat at position 5"},
+      {"x|^*", "nothing to repeat at position 3"},
   };
   for (const auto& [pattern, message] : cases) {
     try {

@@ -1,6 +1,8 @@
 #include "vexl_text/unicode.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 #include <utf8proc.h>
@@ -103,11 +105,22 @@ std::size_t trailing_space_begin(std::string_view s, std::size_t floor) {
 
 int category(char32_t c) { return utf8proc_category(static_cast<utf8proc_int32_t>(c)); }
 
+// Cased letters outside Lu, Ll and Lt (Unicode's Other_Lowercase and
+// Other_Uppercase: ordinal indicators, modifier letters, Roman numerals,
+// circled and squared Latin letters). utf8proc has no such property.
+constexpr std::pair<char32_t, char32_t> kOtherCased[] = {
+    {0x00AA, 0x00AA}, {0x00BA, 0x00BA}, {0x02B0, 0x02B8}, {0x02C0, 0x02C1}, {0x02E0, 0x02E4}, {0x0345, 0x0345},
+    {0x037A, 0x037A}, {0x1D2C, 0x1D6A}, {0x1D78, 0x1D78}, {0x1D9B, 0x1DBF}, {0x2071, 0x2071}, {0x207F, 0x207F},
+    {0x2090, 0x209C}, {0x2160, 0x217F}, {0x24B6, 0x24E9}, {0x2C7C, 0x2C7D}, {0xA69C, 0xA69D}, {0xA770, 0xA770},
+    {0xA7F8, 0xA7F9}, {0xAB5C, 0xAB5F}, {0x10780, 0x10780}, {0x10783, 0x10785}, {0x10787, 0x107B0},
+    {0x107B2, 0x107BA}, {0x1F130, 0x1F149}, {0x1F150, 0x1F169}, {0x1F170, 0x1F189},
+};
+
 bool is_cased(char32_t c) {
   const int cat = category(c);
   if (cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL || cat == UTF8PROC_CATEGORY_LT) return true;
-  const auto i = static_cast<utf8proc_int32_t>(c);
-  return utf8proc_tolower(i) != i || utf8proc_toupper(i) != i;
+  return std::any_of(std::begin(kOtherCased), std::end(kOtherCased),
+                     [c](const auto& r) { return r.first <= c && c <= r.second; });
 }
 
 bool is_case_ignorable(char32_t c) {

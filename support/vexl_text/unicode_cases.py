@@ -4,6 +4,7 @@ inputs. Run by hand when the cases change; the test reads the JSON only."""
 
 import json
 import pathlib
+import re
 import sys
 import unicodedata
 
@@ -39,6 +40,8 @@ INPUTS = [
     "no\x1fbreak",
     "mixed \U0001f600 emoji \u00e9\u0301",
     "\u65e5\u672c\u8a9e\u30c6\u30ad\u30b9\u30c8",
+    "\u00aa\u03a3 \u00ba\u03a3 \U0001f130\u03a3 \u24b6\u03a3 \u2160\u03a3 \u02b0\u03a3",
+    "A\u03a3\u00aa A\u03a3\U0001f170 A\u03a3\u0345 A\u03a3\u1d2c",
 ]
 
 SLICES = [(0, None), (1, None), (-1, None), (-3, None), (0, 2), (1, -1), (-2, -1),
@@ -71,15 +74,37 @@ def main() -> None:
             continue
         if ch.lower() != ch:
             lower_map[str(c)] = ch.lower()
+    # Final sigma, over every code point assigned in Python's Unicode version:
+    # after which a capital sigma ending the text lowers to final sigma, and
+    # before which a capital sigma after "A" stays a plain sigma.
+    def ranges(pred):
+        out = []
+        for c in range(0x110000):
+            if not assigned(c) or not pred(chr(c)):
+                continue
+            if out and out[-1][1] == c - 1:
+                out[-1][1] = c
+            else:
+                out.append([c, c])
+        return out
+
+    def assigned(c):
+        return not 0xD800 <= c <= 0xDFFF and unicodedata.category(chr(c)) != "Cn"
+
     data = {
         "python": sys.version.split()[0],
         "unicode": unicodedata.unidata_version,
         "space_code_points": [c for c in range(0x110000) if chr(c).isspace()],
         "lower_map": lower_map,
+        "assigned": ranges(lambda ch: True),
+        "final_sigma_after": ranges(lambda ch: (ch + "\u03a3").lower()[-1] == "\u03c2"),
+        "sigma_not_final_before": ranges(lambda ch: ("A\u03a3" + ch).lower()[1] == "\u03c3"),
         "cases": cases,
     }
     out = pathlib.Path(__file__).with_name("unicode_cases.json")
-    out.write_text(json.dumps(data, indent=1) + "\n", encoding="utf-8")
+    text = json.dumps(data, indent=1)
+    text = re.sub(r"\[\s+(\d+),\s+(\d+)\s+\]", r"[\1, \2]", text)  # one code point range a line
+    out.write_text(text + "\n", encoding="utf-8")
 
 
 if __name__ == "__main__":

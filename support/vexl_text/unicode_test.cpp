@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -44,6 +45,32 @@ TEST(HostStringRules, MatchPythonOnEveryCase) {
       EXPECT_EQ(slice(s, start, stop), sl.at(2)) << "slice " << sl.dump();
     }
   }
+}
+
+std::vector<std::pair<char32_t, char32_t>> code_ranges(const char* key) {
+  return host_cases().at(key).get<std::vector<std::pair<char32_t, char32_t>>>();
+}
+
+bool in_ranges(const std::vector<std::pair<char32_t, char32_t>>& ranges, char32_t c) {
+  return std::any_of(ranges.begin(), ranges.end(), [c](const auto& r) { return r.first <= c && c <= r.second; });
+}
+
+// Which letters count as cased or case-ignorable around a capital sigma
+// (U+00AA, U+00BA, U+1F130.. count as cased, as in Python).
+TEST(HostStringRules, FinalSigmaSeesCasedLettersAsPythonDoesOverAllCodePoints) {
+  const auto after = code_ranges("final_sigma_after");
+  const auto before = code_ranges("sigma_not_final_before");
+  std::size_t checked = 0;
+  for (const auto& [first, last] : code_ranges("assigned")) {
+    for (char32_t c = first; c <= last; ++c) {
+      if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) continue;
+      const std::string ch = encode(std::u32string(1, c));
+      EXPECT_EQ(lower(ch + "\u03a3").ends_with("\u03c2"), in_ranges(after, c)) << "U+" << std::hex << +c;
+      EXPECT_EQ(lower("A\u03a3" + ch).substr(1, 2) == "\u03c3", in_ranges(before, c)) << "U+" << std::hex << +c;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 140000U);
 }
 
 TEST(HostStringRules, WhiteSpaceIsExactlyPythonsSetOverAllCodePoints) {
