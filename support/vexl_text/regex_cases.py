@@ -106,6 +106,7 @@ CASES = [
     (r"(?>a+)b|a++c|a?+d", "", "aab aac ad", [("-", 0)]),
     (r"(?<=ab|cd)e", "", "abe cde xe", [("-", 0)]),
     (r"(?<!\d{2})x", "", "12x 1x", [("-", 0)]),
+    (r"(?<=(?=b)+b)c|(?=(x))*?y|(?:\b)+z", "", "bc xy y z", [("<\\1>", 0)]),
 ]
 
 # Patterns Python refuses; the wrapper must refuse them as well.

@@ -1119,6 +1119,17 @@ class Writer {
     if (n.min > kPcreMaxRepeat || (n.max != kMaxRepeat && n.max > kPcreMaxRepeat)) {
       refuse(fmt::format("repeat counts above {} are not supported", kPcreMaxRepeat));
     }
+    if (width_of(n.body, state_) == Width{0, 0}) {
+      // Repeating what matches only the empty string is trying it once,
+      // and PCRE2 takes this form inside a look-behind too.
+      const bool optional = n.min == 0;
+      out += n.kind == '+' ? "(?>" : "(?:";
+      if (optional && n.kind == '?') out += '|';
+      seq(n.body, flags);
+      if (optional && n.kind != '?') out += '|';
+      out += ')';
+      return;
+    }
     const bool atom = n.body.size() == 1 && (n.body[0].op == Op::literal || n.body[0].op == Op::in ||
                                              n.body[0].op == Op::any || n.body[0].op == Op::group ||
                                              n.body[0].op == Op::atomic);
