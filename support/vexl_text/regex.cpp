@@ -92,19 +92,27 @@ class Matcher {
     if (!data_ || !context_) throw std::bad_alloc();
     pcre2_set_match_limit(context_.get(), match_limit(subject.size()));
     if (re.callouts) pcre2_set_callout(context_.get(), &callout, &callout_state_);
+    if (thread_stack()) assign(thread_stack().get());
   }
 
   // One pcre2_match call; the spans of the match, or nothing when it fails.
   std::optional<Spans> run(std::size_t pos, uint32_t options) {
     int rc = match(pos, options);
-    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !jit_stack_) {
-      // Deep backtracking on a long subject: give the JIT a stack that can
-      // grow with the subject, as Python's own stack does.
-      const std::size_t max = std::clamp<std::size_t>(subject_.size() * 128, std::size_t{1} << 20, std::size_t{1} << 30);
-      jit_stack_.reset(pcre2_jit_stack_create(32 * 1024, max, nullptr));
-      if (!jit_stack_) throw std::bad_alloc();
-      pcre2_jit_stack_assign(context_.get(), nullptr, jit_stack_.get());
-      rc = match(pos, options);
+    if (rc == PCRE2_ERROR_JIT_STACKLIMIT && !own_stack_) {
+      // Deep backtracking: give the JIT a larger stack, as Python's own
+      // stack grows. One per thread is kept for reuse, since a fresh stack
+      // costs page faults on first use; a long subject gets its own.
+      JitStack& shared = thread_stack();
+      if (!shared) shared = make_stack(kSharedStack);
+      if (context_stack_ != shared.get()) {
+        assign(shared.get());
+        rc = match(pos, options);
+      }
+      if (rc == PCRE2_ERROR_JIT_STACKLIMIT && subject_.size() * 128 > kSharedStack) {
+        own_stack_ = make_stack(std::min<std::size_t>(subject_.size() * 128, std::size_t{1} << 30));
+        assign(own_stack_.get());
+        rc = match(pos, options);
+      }
     }
     if (rc == PCRE2_ERROR_NOMATCH) return std::nullopt;
     if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) {
@@ -130,6 +138,23 @@ class Matcher {
   }
 
  private:
+  using JitStack = std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)>;
+  static constexpr std::size_t kSharedStack = std::size_t{8} << 20;
+
+  static JitStack& thread_stack() {
+    thread_local JitStack stack{nullptr, &pcre2_jit_stack_free};
+    return stack;
+  }
+  static JitStack make_stack(std::size_t max) {
+    JitStack stack(pcre2_jit_stack_create(32 * 1024, max, nullptr), &pcre2_jit_stack_free);
+    if (!stack) throw std::bad_alloc();
+    return stack;
+  }
+  void assign(pcre2_jit_stack* stack) {
+    pcre2_jit_stack_assign(context_.get(), nullptr, stack);
+    context_stack_ = stack;
+  }
+
   int match(std::size_t pos, uint32_t options) {
     return pcre2_match(re_.code.get(), reinterpret_cast<PCRE2_SPTR>(subject_.data()), subject_.size(), pos, options,
                        data_.get(), context_.get());
@@ -137,7 +162,8 @@ class Matcher {
 
   const CompiledRegex& re_;
   std::string_view subject_;
-  std::unique_ptr<pcre2_jit_stack, decltype(&pcre2_jit_stack_free)> jit_stack_{nullptr, &pcre2_jit_stack_free};
+  JitStack own_stack_{nullptr, &pcre2_jit_stack_free};
+  pcre2_jit_stack* context_stack_ = nullptr;
   std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> data_;
   std::unique_ptr<pcre2_match_context, decltype(&pcre2_match_context_free)> context_;
   detail::CalloutState callout_state_;
