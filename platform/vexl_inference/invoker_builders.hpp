@@ -1,0 +1,36 @@
+#pragma once
+// Building invokers from a model id through per-kind provider registries.
+//
+//   auto embeddings = build_em_invoker("hashing", {}, {{"dimensions", 256}});
+//
+// Built-in embedding provider: "hashing" (`HashingEMInvoker`; its config keys
+// are the fields of `HashingEMInvokerOptions`). Other providers register a
+// factory under their name at start-up.
+
+#include <functional>
+#include <memory>
+
+#include "vexl_inference/dm_invoker.hpp"
+#include "vexl_inference/em_invoker.hpp"
+#include "vexl_inference/model_id.hpp"
+#include "vexl_inference/provider_registry.hpp"
+
+namespace vexl_inference {
+
+using EMProviderFactory =
+    std::function<std::shared_ptr<BaseEMInvoker>(const ModelId&, const Credentials&, const ProviderConfig&)>;
+using DMProviderFactory =
+    std::function<std::shared_ptr<BaseDMInvoker>(const ModelId&, const Credentials&, const ProviderConfig&)>;
+
+ProviderRegistry<EMProviderFactory>& em_providers();
+ProviderRegistry<DMProviderFactory>& dm_providers();
+
+// The invoker of `model_id`'s provider. A null config counts as empty; any
+// other config that is not a JSON object, or an unknown provider, raises
+// `InvokerValueError`.
+std::shared_ptr<BaseEMInvoker> build_em_invoker(const ModelId& model_id, const Credentials& credentials = {},
+                                                const ProviderConfig& config = {});
+std::shared_ptr<BaseDMInvoker> build_dm_invoker(const ModelId& model_id, const Credentials& credentials = {},
+                                                const ProviderConfig& config = {});
+
+}  // namespace vexl_inference
