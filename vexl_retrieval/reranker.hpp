@@ -1,0 +1,7 @@
+#pragma once
+// The rerankers of the library, one include per module that offers one, and
+// the deprecated Jina error classes. The contract (`BaseReranker`,
+// reranker/reranker.hpp) is not listed here; include its own header to
+// derive from it.
+
+#include "vexl_retrieval/reranker/_legacy_jina_errors.hpp"
