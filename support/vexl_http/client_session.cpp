@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <list>
 #include <set>
+
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -134,8 +138,37 @@ std::string connect_failure(const Target& target, std::string_view reason) {
 using detail::Connection;
 using detail::Target;
 
-struct ClientSession::State {
-  explicit State(ClientSessionOptions options_in) : options(std::move(options_in)) {
+// Counts a session's open connections and the requests waiting for one.
+// Every connection holds it and gives its place back when destroyed, also
+// after the session is gone.
+struct ConnectionSlots {
+  struct Waiter {
+    asio::steady_timer* timer;
+    bool woken = false;
+  };
+
+  bool full() const noexcept { return limit != 0 && open >= limit; }
+  // A connection was kept or closed: the first waiter looks again.
+  void wake_one() {
+    if (waiters.empty()) return;
+    Waiter* waiter = waiters.front();
+    waiters.pop_front();
+    waiter->woken = true;
+    waiter->timer->cancel();
+  }
+  void wake_all() {
+    while (!waiters.empty()) wake_one();
+  }
+
+  std::size_t limit = 0;  // 0: none
+  std::size_t open = 0;
+  std::list<Waiter*> waiters;
+};
+
+struct ClientSession::State : std::enable_shared_from_this<ClientSession::State> {
+  explicit State(ClientSessionOptions options_in)
+      : options(std::move(options_in)), slots(std::make_shared<ConnectionSlots>()) {
+    slots->limit = options.max_connections;
     if (options.ca_pem) {
       tls = detail::make_tls_context();
       if (!detail::trust_pem(*tls, *options.ca_pem)) {
@@ -149,16 +182,44 @@ struct ClientSession::State {
     return *tls;
   }
 
+  std::unique_ptr<Connection> open_connection(const asio::any_io_executor& executor, const Target& target,
+                                              const std::string& key) {
+    std::unique_ptr<Connection> connection;
+    if (target.url.tls()) {
+      connection = detail::make_tls_connection(executor, tls_context(), key);
+    } else {
+      connection = detail::make_plain_connection(executor, key);
+    }
+    ++slots->open;
+    ++opened;
+    connection->on_destroy = [slots = slots] {
+      --slots->open;
+      slots->wake_one();
+    };
+    return connection;
+  }
+
+  // A kept connection to `key` that is still fit for a request; those that
+  // are not are closed on the way.
   std::unique_ptr<Connection> take_idle(const std::string& key, asio::execution_context* context) {
     // Newest first: the least likely to have been closed by the server.
-    for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-      if ((*it)->key == key && (*it)->context == context) {
-        auto connection = std::move(*it);
-        idle.erase(std::next(it).base());
-        return connection;
+    for (auto it = idle.rbegin(); it != idle.rend();) {
+      if ((*it)->key != key || (*it)->context != context) {
+        ++it;
+        continue;
       }
+      auto connection = std::move(*it);
+      it = std::make_reverse_iterator(idle.erase(std::next(it).base()));
+      if (fit_for_reuse(*connection)) return connection;
     }
     return nullptr;
+  }
+
+  // Closes the oldest kept connection, whatever its host, to make room.
+  bool close_oldest_idle() {
+    if (idle.empty()) return false;
+    idle.erase(idle.begin());
+    return true;
   }
 
   void put_idle(std::unique_ptr<Connection> connection) {
@@ -166,6 +227,7 @@ struct ClientSession::State {
     if (idle.size() >= options.max_idle_connections) idle.erase(idle.begin());
     connection->lowest().expires_never();
     idle.push_back(std::move(connection));
+    slots->wake_one();
   }
 
   // The context is going away: its sockets must go before its services do.
@@ -173,17 +235,35 @@ struct ClientSession::State {
     std::erase_if(idle, [&](const auto& connection) { return connection->context == context; });
   }
 
-  void close_all() {
+  // No more requests: kept connections close, waiting requests wake to fail.
+  void shut() {
     closed = true;
     idle.clear();
+    slots->wake_all();
+  }
+
+  void close_all() {
+    shut();
     for (Connection* connection : active) {
       connection->killed = true;
       connection->lowest().close();
     }
   }
 
+  // An idle connection the server has closed, or written to unasked, would
+  // fail the next request or hand it someone else's reply.
+  static bool fit_for_reuse(Connection& connection) {
+    if (connection.buffer.size() != 0) return false;
+    auto& socket = connection.lowest().socket();
+    if (!socket.is_open()) return false;
+    char byte = 0;
+    ssize_t peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
   ClientSessionOptions options;
   std::shared_ptr<ssl::context> tls;  // made at the first https:// request
+  std::shared_ptr<ConnectionSlots> slots;
   std::vector<std::unique_ptr<Connection>> idle;
   std::set<Connection*> active;
   bool closed = false;
@@ -284,11 +364,15 @@ bool closed_by_peer(const beast::error_code& ec) {
 
 [[noreturn]] void throw_exchange_failure(const Target& target, const Connection& connection,
                                          const std::optional<detail::Parser>& parser, const beast::error_code& ec,
-                                         std::size_t body_limit) {
+                                         const detail::ReadLimits& limits) {
   if (ec == beast::error::timeout) detail::throw_timeout(target);
   if (ec == asio::error::operation_aborted) detail::throw_aborted(connection, ec);
   if (ec == http::error::body_limit) {
-    throw ClientPayloadError(fmt::format("The reply from '{}' is larger than {} bytes", target.shown, body_limit));
+    throw ClientPayloadError(fmt::format("The reply from '{}' is larger than {} bytes", target.shown, limits.body));
+  }
+  if (ec == http::error::header_limit) {
+    throw ClientPayloadError(
+        fmt::format("The reply headers from '{}' are larger than {} bytes", target.shown, limits.header));
   }
   if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
       ec != http::error::end_of_stream &&
@@ -345,6 +429,67 @@ ClientResponse to_response(http::response<http::string_body>&& reply, const Targ
                         std::move(reply.body()), target.shown);
 }
 
+// Waits until a connection of the session is kept or closed, or until the
+// request's deadline.
+awaitable<void> wait_for_a_connection(ConnectionSlots& slots, const Target& target, bool first_in_line) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, target.deadline);
+  ConnectionSlots::Waiter waiter{&timer};
+  auto place = first_in_line ? slots.waiters.insert(slots.waiters.begin(), &waiter)
+                             : slots.waiters.insert(slots.waiters.end(), &waiter);
+  struct Unlist {
+    ConnectionSlots& slots;
+    ConnectionSlots::Waiter& waiter;
+    std::list<ConnectionSlots::Waiter*>::iterator place;
+    ~Unlist() {
+      if (!waiter.woken) slots.waiters.erase(place);
+    }
+  } unlist{slots, waiter, place};
+  beast::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (waiter.woken) co_return;
+  if (!ec) detail::throw_timeout(target);
+  throw boost::system::system_error(ec);  // the caller was cancelled
+}
+
+struct Acquired {
+  std::unique_ptr<Connection> connection;
+  bool reused = false;
+};
+
+// A kept connection to the target, or a new one once the session's limit
+// leaves room for it.
+awaitable<Acquired> acquire(State& state, const Target& target, const std::string& key) {
+  auto executor = co_await asio::this_coro::executor;
+  for (bool waited = false;; waited = true) {
+    if (state.closed) {
+      if (waited) throw ClientConnectionError("Session is closed");
+      throw vexl_core::RuntimeError("Session is closed");
+    }
+    if (auto connection = state.take_idle(key, &executor.context())) co_return Acquired{std::move(connection), true};
+    if (state.slots->full()) state.close_oldest_idle();
+    if (!state.slots->full()) {
+      asio::use_service<ContextWatch>(executor.context()).watch(state.shared_from_this());
+      co_return Acquired{state.open_connection(executor, target, key), false};
+    }
+    if (Clock::now() >= target.deadline) detail::throw_timeout(target);
+    co_await wait_for_a_connection(*state.slots, target, waited);
+  }
+}
+
+bool is_idempotent(http::verb method) {
+  switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+    case http::verb::put:
+    case http::verb::delete_:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Connects when new, then writes the request and reads its reply.
 awaitable<detail::Exchange> send(State& state, Connection& connection, bool reused, const Target& target,
                                  const detail::Request& request, std::optional<detail::Parser>& parser,
@@ -364,37 +509,32 @@ awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string meth
   target.deadline = Clock::now() + target.budget;
   std::string key = fmt::format("{}://{}:{}", target.url.scheme, target.url.host, target.url.port);
   const detail::ReadLimits limits{.body = state->options.max_body_size,
-                                  .header = 8 * 1024,
+                                  .header = state->options.max_header_size,
                                   .head = request.method() == http::verb::head};
 
-  auto executor = co_await asio::this_coro::executor;
-  // A kept connection that the server has closed in the meantime fails
-  // before any reply byte; such a request is sent once more on a new one.
-  for (int attempt = 0;; ++attempt) {
-    if (state->closed) throw vexl_core::RuntimeError("Session is closed");
-    auto connection = state->take_idle(key, &executor.context());
-    bool reused = connection != nullptr;
-    if (!connection) {
-      if (target.url.tls()) {
-        connection = detail::make_tls_connection(executor, state->tls_context(), key);
-      } else {
-        connection = detail::make_plain_connection(executor, key);
-      }
-      asio::use_service<ContextWatch>(executor.context()).watch(state);
-      ++state->opened;
-    }
+  const bool idempotent = is_idempotent(request.method());
 
+  // A kept connection may still be closed by the server just as the request
+  // goes out. The request is then sent once more on a new connection, unless
+  // the server may have applied it.
+  for (int attempt = 0;; ++attempt) {
+    auto acquired = co_await acquire(*state, target, key);
+    auto connection = std::move(acquired.connection);
     std::optional<detail::Parser> parser;
-    auto exchange = co_await send(*state, *connection, reused, target, request, parser, limits);
+    auto exchange = co_await send(*state, *connection, acquired.reused, target, request, parser, limits);
     const auto& ec = exchange.error;
     if (ec) {
-      if (reused && attempt == 0 && !(parser && parser->got_some()) && !connection->killed && closed_by_peer(ec)) {
-        continue;
-      }
-      throw_exchange_failure(target, *connection, parser, ec, state->options.max_body_size);
+      bool resend = acquired.reused && attempt == 0 && !(parser && parser->got_some()) && !connection->killed &&
+                    closed_by_peer(ec) && (idempotent || !exchange.written);
+      if (resend) continue;
+      throw_exchange_failure(target, *connection, parser, ec, limits);
     }
 
     auto reply = parser->release();
+    if (reply.result_int() == 101) {
+      throw ClientPayloadError(
+          fmt::format("Invalid HTTP reply from '{}': unexpected 101 Switching Protocols", target.shown));
+    }
     if (!reply.need_eof() && connection->buffer.size() == 0) state->put_idle(std::move(connection));
     co_return to_response(std::move(reply), target);
   }
@@ -409,20 +549,14 @@ ClientSession::ClientSession(ClientSessionOptions options) : state_(std::make_sh
 ClientSession::~ClientSession() {
   // Requests still running keep the state alive and finish; nothing is kept
   // for reuse after them.
-  if (state_) {
-    state_->closed = true;
-    state_->idle.clear();
-  }
+  if (state_) state_->shut();
 }
 
 ClientSession::ClientSession(ClientSession&&) noexcept = default;
 
 ClientSession& ClientSession::operator=(ClientSession&& other) noexcept {
   if (this != &other) {
-    if (state_) {
-      state_->closed = true;
-      state_->idle.clear();
-    }
+    if (state_) state_->shut();
     state_ = std::move(other.state_);
   }
   return *this;

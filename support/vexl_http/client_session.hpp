@@ -13,9 +13,21 @@
 // resolution, connecting, the TLS handshake, sending and reading the whole
 // reply; running out of it raises `TimeoutError`. Connections are kept open
 // after a reply that allows it and reused by later requests to the same
-// scheme, host and port. https:// verifies the server's certificate chain and
+// scheme, host and port; a kept connection that the server has closed or
+// written to in the meantime is dropped, not used. https:// verifies the server's certificate chain and
 // host name (against the system store unless other roots are given) and sends
 // the host name for SNI. Redirects are not followed: a 3xx reply is returned.
+// Interim replies (100 Continue, 103 Early Hints) are read and skipped; a 101
+// is refused with `ClientPayloadError`.
+//
+// A request that fails on a kept connection before any reply byte arrives is
+// sent once more on a new connection only when that cannot apply it twice:
+// its method is idempotent (GET, HEAD, OPTIONS, TRACE, PUT, DELETE) or the
+// request was not written whole. A POST is otherwise sent at most once.
+//
+// The session opens at most `max_connections` connections at a time; a
+// request beyond them waits, within its deadline, for one to be kept or
+// closed (an idle connection to another host is closed to make room).
 //
 // Header names and values are checked before anything is sent: a control
 // character (CR, LF, NUL, ...) raises `InvalidHeader`, whose text names the
@@ -23,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +65,13 @@ struct ClientSessionOptions {
   std::optional<std::string> ca_pem = std::nullopt;
   // Replies with a larger body fail with `ClientPayloadError`.
   std::size_t max_body_size = 32 * 1024 * 1024;
+  // Replies whose status line and headers are larger fail with
+  // `ClientPayloadError`.
+  std::uint32_t max_header_size = 64 * 1024;
   // Open connections kept for reuse, per session.
   std::size_t max_idle_connections = 64;
+  // Open connections of the session, idle and in use; 0: no limit.
+  std::size_t max_connections = 100;
 };
 
 struct RequestOptions {

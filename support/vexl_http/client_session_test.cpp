@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "vexl_core/logging.hpp"
 #include "vexl_testing/http_server.hpp"
@@ -115,7 +118,7 @@ TEST(ClientSessionTest, OutlivesTheIoContextItWasUsedOn) {
   EXPECT_EQ(session.connections_opened(), 2u);
 }
 
-TEST(ClientSessionTest, ResendsOnANewConnectionWhenAKeptOneWasClosed) {
+TEST(ClientSessionTest, PostsOnceAfterTheServerClosedAKeptConnection) {
   HttpServer server;
   Reply reply = Reply::json({{"ok", true}});
   reply.failure = Reply::Failure::close_after_reply;
@@ -129,6 +132,138 @@ TEST(ClientSessionTest, ResendsOnANewConnectionWhenAKeptOneWasClosed) {
       co_await sleep_for(10ms);
     }
   });
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(ClientSessionTest, NeverTakesAnUnaskedReplyForTheNextRequest) {
+  HttpServer server;
+  ClientSession session(quick());
+  vexl_testing::run_fn([&]() -> awaitable<void> {
+    auto first = co_await session.get(server.url("/stray-reply"));
+    EXPECT_EQ(first.json(), (nlohmann::ordered_json{{"ok", true}}));
+    co_await sleep_for(50ms);
+    nlohmann::ordered_json payload = {{"second", true}};
+    auto second = co_await session.post(server.url("/echo"), payload);
+    EXPECT_EQ(second.json(), payload);
+  });
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(ClientSessionTest, ResendsOnlyWhatCannotBeAppliedTwice) {
+  struct Case {
+    std::string method;
+    std::size_t seen;
+  };
+  const std::vector<Case> cases = {{"POST", 1}, {"PATCH", 1}, {"GET", 2}, {"PUT", 2}, {"DELETE", 2}};
+  HttpServer server;
+  for (const auto& c : cases) {
+    server.clear_requests();
+    ClientSession session(quick());
+    std::exception_ptr failure;
+    vexl_testing::run_fn([&]() -> awaitable<void> {
+      (void)co_await session.get(server.url("/json"));  // a kept connection
+      try {
+        (void)co_await session.request(c.method, server.url("/close-without-reply"), "{}");
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    EXPECT_TRUE(holds<ServerDisconnectedError>(failure)) << c.method;
+    auto requests = server.requests();
+    auto seen = std::count_if(requests.begin(), requests.end(),
+                              [](const auto& request) { return request.path == "/close-without-reply"; });
+    EXPECT_EQ(static_cast<std::size_t>(seen), c.seen) << c.method;
+  }
+}
+
+TEST(ClientSessionTest, SkipsInterimRepliesBeforeTheFinalOne) {
+  HttpServer server;
+  ClientSession session(quick());
+  vexl_testing::run_fn([&]() -> awaitable<void> {
+    for (std::string path : {"/interim/100", "/interim/103", "/interim-pause/30"}) {
+      auto response = co_await session.get(server.url(path));
+      EXPECT_EQ(response.status(), 200) << path;
+      EXPECT_EQ(response.json(), (nlohmann::ordered_json{{"ok", true}})) << path;
+      // The next request on the connection gets its own reply.
+      nlohmann::ordered_json payload = {{"after", path}};
+      auto next = co_await session.post(server.url("/echo"), payload);
+      EXPECT_EQ(next.json(), payload) << path;
+    }
+  });
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST(ClientSessionTest, InterimRepliesCountAgainstTheDeadline) {
+  HttpServer server;
+  ClientSession session(quick(100ms));
+  EXPECT_THROW(vexl_testing::run(session.get(server.url("/interim-pause/80"))), TimeoutError);
+}
+
+TEST(ClientSessionTest, RefusesSwitchingProtocolsAndDropsTheConnection) {
+  HttpServer server;
+  ClientSession session(quick());
+  EXPECT_THROW(vexl_testing::run(session.get(server.url("/interim/101"))), ClientPayloadError);
+  EXPECT_EQ(vexl_testing::run(session.get(server.url("/json"))).status(), 200);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(ClientSessionTest, ReadsHeaderBlocksUpToTheLimit) {
+  HttpServer server;
+  ClientSession session(quick());
+  auto response = vexl_testing::run(session.get(server.url("/large-headers/12288")));
+  EXPECT_EQ(response.status(), 200);
+  EXPECT_EQ(response.header("X-Padding-12"), std::string(288, 'h'));
+  try {
+    vexl_testing::run(session.get(server.url("/large-headers/1000000")));
+    FAIL() << "a 1 MB header block was read";
+  } catch (const ClientPayloadError& e) {
+    EXPECT_NE(std::string(e.what()).find("headers"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ClientSessionTest, OpensNoMoreConnectionsThanItsLimit) {
+  HttpServer server;
+  ClientSession session({.timeout = {.total = 2000ms}, .max_connections = 2});
+  auto statuses = vexl_testing::run_fn([&]() -> awaitable<std::vector<int>> {
+    auto executor = co_await asio::this_coro::executor;
+    std::vector<std::future<ClientResponse>> replies;
+    for (int i = 0; i < 5; ++i) {
+      replies.push_back(asio::co_spawn(executor, session.get(server.url("/delay/50")), asio::use_future));
+    }
+    std::vector<int> seen;
+    for (auto& reply : replies) {
+      while (reply.wait_for(0ms) != std::future_status::ready) co_await sleep_for(5ms);
+      seen.push_back(reply.get().status());
+    }
+    co_return seen;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(5, 200));
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(ClientSessionTest, WaitsForAFreeConnectionWithinTheDeadline) {
+  HttpServer server;
+  ClientSession session({.timeout = {.total = 150ms}, .max_connections = 1});
+  vexl_testing::run_fn([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    RequestOptions slow{.timeout = ClientTimeout{.total = 2000ms}};
+    auto busy = asio::co_spawn(executor, session.get(server.url("/delay/500"), slow), asio::use_future);
+    co_await sleep_for(20ms);
+    std::exception_ptr waited;
+    try {
+      (void)co_await session.get(server.url("/json"));
+    } catch (...) {
+      waited = std::current_exception();
+    }
+    EXPECT_TRUE(holds<TimeoutError>(waited)) << (waited ? text_of(waited) : "no error");
+    while (busy.wait_for(0ms) != std::future_status::ready) co_await sleep_for(5ms);
+    EXPECT_EQ(busy.get().status(), 200);
+    // A kept connection to another host is closed to make room.
+    auto other = co_await session.get("http://localhost:" + std::to_string(server.port()) + "/json", slow);
+    EXPECT_EQ(other.status(), 200);
+  });
+  EXPECT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.connection_count(), 2u);
 }
 

@@ -23,8 +23,30 @@ bool is_host_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
 }
 
+// Control characters are shown escaped, so the message cannot forge lines
+// in a log that records it.
+std::string escaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      out += fmt::format("\\x{:02x}", u);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 [[noreturn]] void refuse(std::string_view shown, std::string_view reason) {
-  throw InvalidURL(fmt::format("Invalid URL '{}': {}", shown, reason));
+  throw InvalidURL(fmt::format("Invalid URL '{}': {}", escaped(shown), reason));
 }
 
 }  // namespace

@@ -61,5 +61,22 @@ TEST(UrlTest, NeverShowsCredentialsOrQueryInItsErrors) {
   }
 }
 
+TEST(UrlTest, ShowsControlCharactersEscaped) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h/a\r\nX-Forged: 1", "http://h/a\\r\\nX-Forged: 1"},
+      {std::string("http://h/\0\x1b\x7f\t", 13), "http://h/\\x00\\x1b\\x7f\\t"},
+  };
+  for (const auto& [text, shown] : cases) {
+    try {
+      parse_url(text);
+      FAIL() << shown;
+    } catch (const InvalidURL& e) {
+      std::string message = e.what();
+      EXPECT_NE(message.find("'" + shown + "'"), std::string::npos) << message;
+      EXPECT_EQ(message.find_first_of(std::string("\r\n\0\x1b\x7f", 5)), std::string::npos) << shown;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vexl_http

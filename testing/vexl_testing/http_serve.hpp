@@ -2,6 +2,9 @@
 // Internal to the test server: one connection's request loop over a stream of
 // either transport.
 
+#include <sstream>
+#include <string>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -68,6 +71,26 @@ asio::awaitable<void> serve(HttpServer::Impl& server, Stream& stream, beast::tcp
     response.prepare_payload();
 
     lowest.expires_after(10s);
+    if (reply.failure == Reply::Failure::none && !reply.interim.empty()) {
+      // Each interim reply is followed by the pause, or all go out in the
+      // final reply's write.
+      std::string pending;
+      for (int status : reply.interim) {
+        pending += interim_reply(status);
+        if (reply.interim_delay == 0ms) continue;
+        co_await asio::async_write(stream, asio::buffer(pending), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        pending.clear();
+        asio::steady_timer pause(server.context, reply.interim_delay);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      std::ostringstream final_reply;
+      final_reply << response;
+      pending += final_reply.str();
+      co_await asio::async_write(stream, asio::buffer(pending), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !response.keep_alive()) break;
+      continue;
+    }
     if (reply.failure == Reply::Failure::none && request.method() == http::verb::head) {
       http::response_serializer<http::string_body> header_only(response);
       co_await http::async_write_header(stream, header_only, asio::redirect_error(asio::use_awaitable, ec));
@@ -77,6 +100,17 @@ asio::awaitable<void> serve(HttpServer::Impl& server, Stream& stream, beast::tcp
     if (reply.failure == Reply::Failure::none) {
       co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !response.keep_alive()) break;
+      continue;
+    }
+    if (reply.failure == Reply::Failure::stray_after_reply) {
+      co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      asio::steady_timer pause(server.context, 20ms);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      const std::string stray =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n{\"stray\": true}";
+      co_await asio::async_write(stream, asio::buffer(stray), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
       continue;
     }
     if (reply.failure == Reply::Failure::close_after_reply) {

@@ -1,5 +1,6 @@
 #include "vexl_testing/http_server.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
@@ -7,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "vexl_testing/http_certificates.hpp"
 #include "vexl_testing/http_server_impl.hpp"
@@ -71,10 +73,45 @@ Reply named_reply(const RecordedRequest& request) {
   if (auto bytes = number_after(path, "/large-body/")) {
     return Reply::text(std::string(static_cast<std::size_t>(*bytes), 'x'));
   }
+  if (path == "/stray-reply") {
+    Reply reply = Reply::json({{"ok", true}});
+    reply.failure = Reply::Failure::stray_after_reply;
+    return reply;
+  }
+  if (auto status = number_after(path, "/interim/")) {
+    Reply reply = Reply::json({{"ok", true}});
+    reply.interim = {static_cast<int>(*status)};
+    return reply;
+  }
+  if (auto ms = number_after(path, "/interim-pause/")) {
+    Reply reply = Reply::json({{"ok", true}});
+    reply.interim = {100, 103};
+    reply.interim_delay = std::chrono::milliseconds(*ms);
+    return reply;
+  }
+  if (auto bytes = number_after(path, "/large-headers/")) {
+    Reply reply = Reply::json({{"ok", true}});
+    for (long left = *bytes, i = 0; left > 0; left -= 1000, ++i) {
+      reply.headers.emplace_back("X-Padding-" + std::to_string(i), std::string(std::min(left, 1000L), 'h'));
+    }
+    return reply;
+  }
   return Reply::text("Not Found", 404);
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string interim_reply(int status) {
+  std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status)));
+  std::string lines = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+  if (status == 103) lines += "Link: </style.css>; rel=preload; as=style\r\n";
+  if (status == 101) lines += "Connection: Upgrade\r\nUpgrade: websocket\r\n";
+  return lines + "\r\n";
+}
+
+}  // namespace detail
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -13,9 +13,14 @@
 //   /wrong-content-type   200 text/html
 //   /bad-json             200 application/json whose body does not parse
 //   /reset-mid-body       headers and half the body, then a TCP reset
-//   /close-without-reply  reads the request and closes the connection
+//   /close-without-reply  reads the request and closes the connection (as
+//                         every request, it is counted in `requests()`)
 //   /retry-after/<s>      503 with "Retry-After: <s>"
 //   /large-body/<bytes>   200 text/plain of that many bytes
+//   /stray-reply          200 {"ok": true}, then an unasked second reply (stray_after_reply)
+//   /interim/<code>       that interim reply (100, 101, 103, ...) and 200 {"ok": true}, in one write
+//   /interim-pause/<ms>   100 Continue, pause, 103 Early Hints, pause, 200 {"ok": true}
+//   /large-headers/<bytes> 200 {"ok": true} with that many bytes of X-Padding-<n> headers
 // Anything else is 404. In TLS mode the server presents a certificate from a
 // throwaway authority made at start-up (`ca_pem()`).
 
@@ -51,7 +56,9 @@ struct RecordedRequest {
 
 struct Reply {
   // close_after_reply: answers as if keeping the connection, then closes it.
-  enum class Failure { none, slow_body, reset_mid_body, close_without_reply, close_after_reply };
+  // stray_after_reply: answers, then 20 ms later sends a second reply nobody
+  // asked for ({"stray": true}) and keeps the connection.
+  enum class Failure { none, slow_body, reset_mid_body, close_without_reply, close_after_reply, stray_after_reply };
 
   int status = 200;
   std::string body = "{}";
@@ -61,6 +68,10 @@ struct Reply {
   Failure failure = Failure::none;
   std::chrono::milliseconds body_delay = std::chrono::milliseconds(0);  // slow_body: between the halves
   bool keep_alive = true;
+  // Interim (1xx) replies sent first: all in the final reply's write, or each
+  // followed by `interim_delay`. Only without a failure.
+  std::vector<int> interim = {};
+  std::chrono::milliseconds interim_delay = std::chrono::milliseconds(0);
 
   static Reply json(const nlohmann::ordered_json& body, int status = 200);
   static Reply text(std::string body, int status = 200, std::string content_type = "text/plain");

@@ -42,4 +42,11 @@ struct HttpServer::Impl {
   std::map<std::string, std::deque<Reply>> scripts;
 };
 
+namespace detail {
+
+// The status line and headers of an interim reply ("HTTP/1.1 103 Early Hints").
+std::string interim_reply(int status);
+
+}  // namespace detail
+
 }  // namespace vexl_testing

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,15 +61,18 @@ struct Exchange {
 class Connection {
  public:
   Connection(std::string key, asio::execution_context& context) : key(std::move(key)), context(&context) {}
-  virtual ~Connection() = default;
+  // The transport's socket is closed by now.
+  virtual ~Connection() {
+    if (on_destroy) on_destroy();
+  }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   virtual beast::tcp_stream& lowest() = 0;
   // After the TCP connect: the TLS handshake, or nothing.
   virtual vexl_core::awaitable<void> handshake(const Target& target) = 0;
-  // Writes `request` and reads the final reply into `parser` (made afresh
-  // for each interim reply skipped on the way).
+  // Writes `request` and reads the final reply into `parser`, made afresh
+  // for each interim (1xx) reply skipped on the way; a 101 is returned.
   virtual vexl_core::awaitable<Exchange> exchange(const Request& request, std::optional<Parser>& parser,
                                                   const ReadLimits& limits, Clock::time_point deadline) = 0;
 
@@ -76,6 +80,7 @@ class Connection {
   std::string key;                   // scheme://host:port
   asio::execution_context* context;  // whose sockets these are
   bool killed = false;               // closed under a running request by ClientSession::close
+  std::function<void()> on_destroy;  // gives its place under the session's limit back
 };
 
 std::unique_ptr<Connection> make_plain_connection(const asio::any_io_executor& executor, std::string key);

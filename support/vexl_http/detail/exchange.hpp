@@ -19,13 +19,19 @@ vexl_core::awaitable<Exchange> exchange(Stream& stream, Connection& connection, 
   co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, result.error));
   if (result.error) co_return result;
   result.written = true;
-  parser.emplace();
-  parser->body_limit(limits.body);
-  parser->header_limit(limits.header);
-  if (limits.head) parser->skip(true);
-  co_await http::async_read(stream, connection.buffer, *parser,
-                            asio::redirect_error(asio::use_awaitable, result.error));
-  co_return result;
+  // Interim replies have no body and come before the final one, all within
+  // the same deadline.
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(limits.body);
+    parser->header_limit(limits.header);
+    if (limits.head) parser->skip(true);
+    co_await http::async_read(stream, connection.buffer, *parser,
+                              asio::redirect_error(asio::use_awaitable, result.error));
+    if (result.error) co_return result;
+    unsigned status = parser->get().result_int();
+    if (status < 100 || status > 199 || status == 101) co_return result;
+  }
 }
 
 }  // namespace vexl_http::detail
