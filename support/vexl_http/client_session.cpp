@@ -468,8 +468,11 @@ awaitable<Acquired> acquire(State& state, const Target& target, const std::strin
     if (auto connection = state.take_idle(key, &executor.context())) co_return Acquired{std::move(connection), true};
     if (state.slots->full()) state.close_oldest_idle();
     if (!state.slots->full()) {
+      auto connection = state.open_connection(executor, target, key);
+      // Watched after the socket exists, so the watch shuts down before the
+      // socket's service does.
       asio::use_service<ContextWatch>(executor.context()).watch(state.shared_from_this());
-      co_return Acquired{state.open_connection(executor, target, key), false};
+      co_return Acquired{std::move(connection), false};
     }
     if (Clock::now() >= target.deadline) detail::throw_timeout(target);
     co_await wait_for_a_connection(*state.slots, target, waited);
