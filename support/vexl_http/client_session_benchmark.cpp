@@ -50,7 +50,7 @@ void add_routes(vexl_testing::HttpServer& server) {
 const std::string& target_url() {
   static const std::string url = [] {
     if (const char* external = std::getenv("VEXL_HTTP_BENCH_URL")) return std::string(external);
-    static vexl_testing::HttpServer server;
+    auto& server = vexl_testing::HttpServer::shared();
     add_routes(server);
     return server.url("/rerank");
   }();

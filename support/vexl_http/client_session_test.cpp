@@ -71,7 +71,7 @@ awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 }
 
 TEST(ClientSessionTest, PostsJsonWithHeadersAndReadsTheReply) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   nlohmann::ordered_json payload = {{"model", "m"}, {"query", "q"}, {"documents", {"a", "b"}}};
   auto response =
@@ -93,7 +93,7 @@ TEST(ClientSessionTest, PostsJsonWithHeadersAndReadsTheReply) {
 }
 
 TEST(ClientSessionTest, ReusesOneConnectionForSequentialRequests) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   const nlohmann::ordered_json expected = {{"ok", true}};
   vexl_testing::run_fn([&]() -> awaitable<void> {
@@ -109,7 +109,7 @@ TEST(ClientSessionTest, ReusesOneConnectionForSequentialRequests) {
 }
 
 TEST(ClientSessionTest, OutlivesTheIoContextItWasUsedOn) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(vexl_testing::run(session.get(server.url("/json"))).status(), 200);
@@ -119,7 +119,7 @@ TEST(ClientSessionTest, OutlivesTheIoContextItWasUsedOn) {
 }
 
 TEST(ClientSessionTest, PostsOnceAfterTheServerClosedAKeptConnection) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   Reply reply = Reply::json({{"ok", true}});
   reply.failure = Reply::Failure::close_after_reply;
   server.on("/closing", reply);
@@ -137,7 +137,7 @@ TEST(ClientSessionTest, PostsOnceAfterTheServerClosedAKeptConnection) {
 }
 
 TEST(ClientSessionTest, NeverTakesAnUnaskedReplyForTheNextRequest) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   vexl_testing::run_fn([&]() -> awaitable<void> {
     auto first = co_await session.get(server.url("/stray-reply"));
@@ -156,7 +156,7 @@ TEST(ClientSessionTest, ResendsOnlyWhatCannotBeAppliedTwice) {
     std::size_t seen;
   };
   const std::vector<Case> cases = {{"POST", 1}, {"PATCH", 1}, {"GET", 2}, {"PUT", 2}, {"DELETE", 2}};
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   for (const auto& c : cases) {
     server.clear_requests();
     ClientSession session(quick());
@@ -178,7 +178,7 @@ TEST(ClientSessionTest, ResendsOnlyWhatCannotBeAppliedTwice) {
 }
 
 TEST(ClientSessionTest, SkipsInterimRepliesBeforeTheFinalOne) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   vexl_testing::run_fn([&]() -> awaitable<void> {
     for (std::string path : {"/interim/100", "/interim/103", "/interim-pause/30"}) {
@@ -195,13 +195,13 @@ TEST(ClientSessionTest, SkipsInterimRepliesBeforeTheFinalOne) {
 }
 
 TEST(ClientSessionTest, InterimRepliesCountAgainstTheDeadline) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick(100ms));
   EXPECT_THROW(vexl_testing::run(session.get(server.url("/interim-pause/80"))), TimeoutError);
 }
 
 TEST(ClientSessionTest, RefusesSwitchingProtocolsAndDropsTheConnection) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   EXPECT_THROW(vexl_testing::run(session.get(server.url("/interim/101"))), ClientPayloadError);
   EXPECT_EQ(vexl_testing::run(session.get(server.url("/json"))).status(), 200);
@@ -209,7 +209,7 @@ TEST(ClientSessionTest, RefusesSwitchingProtocolsAndDropsTheConnection) {
 }
 
 TEST(ClientSessionTest, ReadsHeaderBlocksUpToTheLimit) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   auto response = vexl_testing::run(session.get(server.url("/large-headers/12288")));
   EXPECT_EQ(response.status(), 200);
@@ -223,7 +223,7 @@ TEST(ClientSessionTest, ReadsHeaderBlocksUpToTheLimit) {
 }
 
 TEST(ClientSessionTest, OpensNoMoreConnectionsThanItsLimit) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session({.timeout = {.total = 2000ms}, .max_connections = 2});
   auto statuses = vexl_testing::run_fn([&]() -> awaitable<std::vector<int>> {
     auto executor = co_await asio::this_coro::executor;
@@ -243,7 +243,7 @@ TEST(ClientSessionTest, OpensNoMoreConnectionsThanItsLimit) {
 }
 
 TEST(ClientSessionTest, WaitsForAFreeConnectionWithinTheDeadline) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session({.timeout = {.total = 150ms}, .max_connections = 1});
   vexl_testing::run_fn([&]() -> awaitable<void> {
     auto executor = co_await asio::this_coro::executor;
@@ -289,7 +289,7 @@ TEST(ClientSessionTest, EveryNamedFailureMapsToItsError) {
       {"/large-body/100000", [](auto e) { return holds<ClientPayloadError>(e); }},
       {"/status/404", [](auto e) { return holds<ClientResponseError>(e); }},
   };
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session({.timeout = {.total = 300ms}, .max_body_size = 10000});
   for (const auto& c : cases) {
     auto error = failure_of(session, server.url(c.path));
@@ -300,7 +300,7 @@ TEST(ClientSessionTest, EveryNamedFailureMapsToItsError) {
 }
 
 TEST(ClientSessionTest, StatusErrorCarriesStatusAndExcerptButNoRequestDetails) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   server.on("/refused", Reply::json({{"detail", std::string(2000, 'e')}}, 401));
   ClientSession session(quick());
   auto response = vexl_testing::run(
@@ -322,7 +322,7 @@ TEST(ClientSessionTest, StatusErrorCarriesStatusAndExcerptButNoRequestDetails) {
 }
 
 TEST(ClientSessionTest, RetryAfterReachesTheCaller) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   auto response = vexl_testing::run(session.post(server.url("/retry-after/7"), {}));
   EXPECT_EQ(response.status(), 503);
@@ -355,7 +355,7 @@ TEST(ClientSessionTest, RefusesControlCharactersBeforeSendingAnything) {
       {"colon in a header name", {.headers = {{"X-Key: sk-abc", "1"}}}},
       {"CR LF in a header name", {.headers = {{"X-A\r\nX-Key", "sk-abc"}}}},
   };
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   for (const auto& c : cases) {
     try {
@@ -369,7 +369,7 @@ TEST(ClientSessionTest, RefusesControlCharactersBeforeSendingAnything) {
 }
 
 TEST(ClientSessionTest, SendsBasicOrBearerAuthentication) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   const std::vector<RequestOptions> cases = {
       {.auth = BasicAuth{"user", Secret("pass")}},
@@ -390,7 +390,7 @@ TEST(ClientSessionTest, RefusesAmbiguousAuthentication) {
       {.headers = {{"authorization", "Bearer key"}}, .auth = BasicAuth{"user", Secret("pass")}},
       {.auth = BasicAuth{"us:er", Secret("pass")}},
   };
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   for (const auto& options : cases) {
     EXPECT_THROW(vexl_testing::run(session.post(server.url("/json"), {}, options)), vexl_core::ValueError);
@@ -400,7 +400,7 @@ TEST(ClientSessionTest, RefusesAmbiguousAuthentication) {
 
 TEST(ClientSessionTest, SecretNeverAppearsInErrorsOrLogs) {
   const std::string key = "sk-live-5ecret";
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   vexl_core::LogCapture capture;
   ClientSession session({.timeout = {.total = 150ms}});
   std::vector<std::string> texts;
@@ -424,7 +424,7 @@ TEST(ClientSessionTest, SecretNeverAppearsInErrorsOrLogs) {
 }
 
 TEST(ClientSessionTest, CloseEndsRunningRequestsAndRefusesNewOnes) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick(1000ms));
   std::exception_ptr running_failure;
   vexl_testing::run_fn([&]() -> awaitable<void> {
@@ -442,7 +442,7 @@ TEST(ClientSessionTest, CloseEndsRunningRequestsAndRefusesNewOnes) {
 }
 
 TEST(ClientSessionTest, CancellingTheCallerIsNotAClientError) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick(1000ms));
   std::exception_ptr failure;
   vexl_testing::run_fn([&]() -> awaitable<void> {
@@ -474,7 +474,7 @@ TEST(ClientSessionTest, ReadsJsonOnlyWhenDeclared) {
       {"text/plain", "[1]", false},
       {"application/jsonp", "[1]", false},
   };
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   for (const auto& c : cases) {
     server.on("/typed", Reply::text(c.body, 200, c.content_type));
@@ -490,7 +490,7 @@ TEST(ClientSessionTest, ReadsJsonOnlyWhenDeclared) {
 }
 
 TEST(ClientSessionTest, HeadReplyHasNoBodyToWaitFor) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ClientSession session(quick());
   vexl_testing::run_fn([&]() -> awaitable<void> {
     for (int i = 0; i < 2; ++i) {
@@ -503,7 +503,7 @@ TEST(ClientSessionTest, HeadReplyHasNoBodyToWaitFor) {
 }
 
 TEST(ClientSessionTest, AnswersLikeATextEmbeddingsInferenceServer) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   server.on("/rerank", vexl_testing::tei::rerank([](const std::string&, const std::string& text) {
               return static_cast<double>(text.size());
             }));

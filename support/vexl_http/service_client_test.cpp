@@ -44,7 +44,7 @@ nlohmann::ordered_json call(ServiceClient& client, std::string method, std::stri
 }
 
 TEST(ServiceClientTest, PostsJsonBelowTheBasePathAndReturnsTheParsedReply) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   server.on("/v1/rerank", Reply::json({{"results", {1, 2}}}));
   const std::vector<std::string> bases = {"/v1", "/v1/"};
   for (const auto& base : bases) {
@@ -77,7 +77,7 @@ TEST(ServiceClientTest, SendsTheAuthenticationItIsGiven) {
       {BasicAuth{"user", Secret("pass")}, "Basic dXNlcjpwYXNz"},
       {BearerAuth{Secret("sk-1")}, "Bearer sk-1"},
   };
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   for (const auto& c : cases) {
     ServiceConfig config = config_for(server, "/json");
     config.auth = c.auth;
@@ -93,7 +93,7 @@ TEST(ServiceClientTest, SendsTheAuthenticationItIsGiven) {
 TEST(ServiceClientTest, KeyFallsBackToTheEnvironmentReadOnce) {
   constexpr const char* name = "VEXL_HTTP_SERVICE_TEST_KEY";
   ::setenv(name, "sk-from-env", 1);
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ServiceConfig config = config_for(server, "/json");
   config.auth = BearerAuth{key_or_env(Secret(), name)};
   ServiceClient from_env(config);
@@ -111,7 +111,7 @@ TEST(ServiceClientTest, KeyFallsBackToTheEnvironmentReadOnce) {
 }
 
 TEST(ServiceClientTest, EachAttemptIsBoundedByTheTimeout) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ServiceConfig config = config_for(server);
   config.timeout = 100ms;
   ServiceClient client(std::move(config));
@@ -119,7 +119,7 @@ TEST(ServiceClientTest, EachAttemptIsBoundedByTheTimeout) {
 }
 
 TEST(ServiceClientTest, StatusReachesTheTranslatorAndStaysTheCause) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ServiceConfig config = config_for(server);
   config.translate_error = to_service_error;
   ServiceClient client(std::move(config));
@@ -143,7 +143,7 @@ TEST(ServiceClientTest, StatusReachesTheTranslatorAndStaysTheCause) {
 }
 
 TEST(ServiceClientTest, RetriesTranslatedErrorsUnderItsPolicy) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   server.script("/flaky", {Reply::text("busy", 503), Reply::text("busy", 502), Reply::json({{"ok", true}})});
   ServiceConfig config = config_for(server);
   config.translate_error = to_service_error;
@@ -165,7 +165,7 @@ TEST(ServiceClientTest, RetriesTranslatedErrorsUnderItsPolicy) {
 }
 
 TEST(ServiceClientTest, StaysUsableAfterClose) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ServiceClient client(config_for(server, "/json"));
   (void)call(client, "POST", "");
   vexl_testing::run(client.close());
@@ -174,7 +174,7 @@ TEST(ServiceClientTest, StaysUsableAfterClose) {
 }
 
 TEST(ServiceClientTest, RefusesABodyThatIsNotUtf8BeforeSending) {
-  HttpServer server;
+  HttpServer& server = HttpServer::shared().reset();
   ServiceClient client(config_for(server, "/json"));
   EXPECT_THROW(call(client, "POST", "", {{"text", std::string("\xff")}}), vexl_core::ValueError);
   EXPECT_TRUE(server.requests().empty());

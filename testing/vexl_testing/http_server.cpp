@@ -193,6 +193,11 @@ Reply HttpServer::Impl::reply_for(const RecordedRequest& request) {
   }
 }
 
+HttpServer& HttpServer::shared() {
+  static HttpServer server;
+  return server;
+}
+
 HttpServer::HttpServer(HttpServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
@@ -227,6 +232,15 @@ std::vector<RecordedRequest> HttpServer::requests() const {
 }
 
 std::size_t HttpServer::connection_count() const { return impl_->connections.load(); }
+
+HttpServer& HttpServer::reset() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->recorded.clear();
+  impl_->handlers.clear();
+  impl_->scripts.clear();
+  impl_->connections = 0;
+  return *this;
+}
 
 void HttpServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);

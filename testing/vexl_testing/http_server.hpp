@@ -21,7 +21,8 @@
 //   /interim/<code>       that interim reply (100, 101, 103, ...) and 200 {"ok": true}, in one write
 //   /interim-pause/<ms>   100 Continue, pause, 103 Early Hints, pause, 200 {"ok": true}
 //   /large-headers/<bytes> 200 {"ok": true} with that many bytes of X-Padding-<n> headers
-// Anything else is 404. In TLS mode the server presents a certificate from a
+// Anything else is 404. Tests share `HttpServer::shared()` (after `reset()`)
+// unless they need a server of their own (TLS). In TLS mode the server presents a certificate from a
 // throwaway authority made at start-up (`ca_pem()`).
 
 #include <chrono>
@@ -88,6 +89,11 @@ struct HttpServerOptions {
 
 class HttpServer {
  public:
+  // The test binary's one plain server, started at its first use and kept
+  // until the process ends. A test that uses it resets it first:
+  //   HttpServer& server = HttpServer::shared().reset();
+  static HttpServer& shared();
+
   explicit HttpServer(HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -108,6 +114,8 @@ class HttpServer {
   // Connections accepted so far.
   std::size_t connection_count() const;
   void clear_requests();
+  // Forgets routes, scripts, recorded requests and the connection count.
+  HttpServer& reset();
 
   struct Impl;
 
