@@ -1,9 +1,18 @@
 #pragma once
 // The base of every component and the marker of its main operation.
 
+#include <mutex>
+#include <optional>
+
 #include "vexl_core/async.hpp"
+#include "vexl_core/logging.hpp"
 
 namespace vexl_core {
+
+class Component;
+
+// The logger of a component: named after its concrete class (see `Logger`).
+Logger logger_for(const Component& self);
 
 class Component {
  public:
@@ -11,8 +20,17 @@ class Component {
 
  protected:
   Component() = default;
-  Component(const Component&) = default;
-  Component& operator=(const Component&) = default;
+  // A copy resolves its own logger: it may be of another class.
+  Component(const Component&) noexcept {}
+  Component& operator=(const Component&) noexcept { return *this; }
+
+  // The component's logger, named after the concrete class. Resolved at first
+  // use because a constructor cannot see its subclass; safe from any thread.
+  const Logger& _logger() const;
+
+ private:
+  mutable std::once_flag logger_once_;
+  mutable std::optional<Logger> logger_;
 };
 
 // Marks a component's main entry operation. It leaves the operation's

@@ -1,6 +1,7 @@
 #include "vexl_core/logging.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -14,6 +15,9 @@ struct LogCapture::State {
 };
 
 namespace {
+
+// Live captures; read without the mutex on every log call.
+std::atomic<int> capture_count{0};
 
 std::mutex& capture_mutex() {
   static std::mutex mutex;
@@ -29,7 +33,7 @@ std::shared_ptr<spdlog::logger> spdlog_logger(const std::string& name) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
   if (auto existing = spdlog::get(name)) return existing;
-  auto created = spdlog::stderr_color_st(name);
+  auto created = spdlog::stderr_color_mt(name);
   created->set_level(spdlog::get_level());
   return created;
 }
@@ -48,6 +52,11 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 
 Logger::Logger(std::string name) : name_(std::move(name)), sink_(spdlog_logger(name_)) {}
 
+bool Logger::enabled(LogLevel level) const noexcept {
+  return capture_count.load(std::memory_order_relaxed) > 0 ||
+         static_cast<spdlog::logger*>(sink_.get())->should_log(to_spdlog(level));
+}
+
 void Logger::log(LogLevel level, std::string message, LogFields fields) const {
   auto* sink = static_cast<spdlog::logger*>(sink_.get());
   if (sink->should_log(to_spdlog(level))) {
@@ -57,6 +66,7 @@ void Logger::log(LogLevel level, std::string message, LogFields fields) const {
       sink->log(to_spdlog(level), "{} {}", message, fields.value.dump());
     }
   }
+  if (capture_count.load(std::memory_order_relaxed) == 0) return;
   std::lock_guard lock(capture_mutex());
   for (auto& weak : captures()) {
     if (auto state = weak.lock()) {
@@ -71,6 +81,7 @@ Logger LoggerManager::get_logger(std::string_view name) const { return Logger(st
 LogCapture::LogCapture() : state_(std::make_shared<State>()) {
   std::lock_guard lock(capture_mutex());
   captures().push_back(state_);
+  capture_count.fetch_add(1, std::memory_order_relaxed);
 }
 
 LogCapture::~LogCapture() {
@@ -79,6 +90,7 @@ LogCapture::~LogCapture() {
   list.erase(std::remove_if(list.begin(), list.end(),
                             [&](const auto& weak) { return weak.expired() || weak.lock() == state_; }),
              list.end());
+  capture_count.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::vector<LogRecord> LogCapture::records() const {

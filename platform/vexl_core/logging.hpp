@@ -1,7 +1,15 @@
 #pragma once
 // Component loggers. Messages are fmt patterns known at compile time, so a
 // caller's text is always an argument: `logger.warning("{}", text)`.
-// Structured fields ride along as a JSON object.
+// Structured fields ride along as a JSON object. A message below the enabled
+// level is not formatted at all.
+//
+// Names: a component logs under its class name alone ("VectorRetriever": no
+// namespace, enclosing class or template arguments; `logger_for` in
+// component.hpp); code outside a component logs under its module's dotted
+// path ("vexl_retrieval.schema.media_utils").
+//
+// Loggers may be used from several threads at once.
 
 #include <functional>
 #include <memory>
@@ -36,36 +44,39 @@ class Logger {
 
   template <class... Args>
   void debug(fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::debug, fmt::format(pattern, std::forward<Args>(args)...));
+    if (enabled(LogLevel::debug)) log(LogLevel::debug, fmt::format(pattern, std::forward<Args>(args)...));
   }
   template <class... Args>
   void info(fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::info, fmt::format(pattern, std::forward<Args>(args)...));
+    if (enabled(LogLevel::info)) log(LogLevel::info, fmt::format(pattern, std::forward<Args>(args)...));
   }
   template <class... Args>
   void warning(fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::warning, fmt::format(pattern, std::forward<Args>(args)...));
+    if (enabled(LogLevel::warning)) log(LogLevel::warning, fmt::format(pattern, std::forward<Args>(args)...));
   }
   template <class... Args>
   void error(fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::error, fmt::format(pattern, std::forward<Args>(args)...));
+    if (enabled(LogLevel::error)) log(LogLevel::error, fmt::format(pattern, std::forward<Args>(args)...));
   }
   template <class... Args>
   void debug(LogFields fields, fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::debug, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
+    if (enabled(LogLevel::debug)) log(LogLevel::debug, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
   }
   template <class... Args>
   void info(LogFields fields, fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::info, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
+    if (enabled(LogLevel::info)) log(LogLevel::info, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
   }
   template <class... Args>
   void warning(LogFields fields, fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::warning, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
+    if (enabled(LogLevel::warning)) log(LogLevel::warning, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
   }
   template <class... Args>
   void error(LogFields fields, fmt::format_string<Args...> pattern, Args&&... args) const {
-    log(LogLevel::error, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
+    if (enabled(LogLevel::error)) log(LogLevel::error, fmt::format(pattern, std::forward<Args>(args)...), std::move(fields));
   }
+
+  // Whether a message at `level` goes anywhere (the sink or a capture).
+  bool enabled(LogLevel level) const noexcept;
 
   // Writes one finished message.
   void log(LogLevel level, std::string message, LogFields fields = {}) const;

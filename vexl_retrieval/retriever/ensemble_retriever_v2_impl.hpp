@@ -77,7 +77,7 @@ std::vector<double> EnsembleRetriever<T>::_validate_and_normalize_weights(std::o
 
   // Called from the constructor, where the cached logger would be named after
   // this class rather than a subclass; take a fresh one.
-  detail::logger_for(*this).warning("Weights sum to {:.6f} (not 1.0); normalizing to sum to 1.0.", total_weight);
+  vexl_core::logger_for(*this).warning("Weights sum to {:.6f} (not 1.0); normalizing to sum to 1.0.", total_weight);
   if (!std::isfinite(total_weight)) {
     // Finite weights whose sum overflows: scale by the largest one first.
     const double largest = *std::max_element(weights->begin(), weights->end());

@@ -36,11 +36,6 @@ struct RetrieveOptions {
   vexl_core::Kwargs extra = vexl_core::Kwargs::object();
 };
 
-namespace detail {
-// The logger named after the concrete class of `self` (no namespace).
-vexl_core::Logger logger_for(const vexl_core::Component& self);
-}  // namespace detail
-
 template <class T>
 class BaseRetriever : public vexl_core::Component {
  public:
@@ -66,13 +61,6 @@ class BaseRetriever : public vexl_core::Component {
  protected:
   BaseRetriever() = default;
 
-  // The component's logger, named after the concrete class. Resolved at first
-  // use because a constructor cannot see its subclass.
-  const vexl_core::Logger& _logger() const {
-    if (!logger_) logger_.emplace(detail::logger_for(*this));
-    return *logger_;
-  }
-
   // One query. Abstract: the base raises `RetrievalNotImplementedError`.
   virtual vexl_core::awaitable<T> _retrieve_single(std::optional<std::string> query, RetrieveOptions options);
 
@@ -81,9 +69,6 @@ class BaseRetriever : public vexl_core::Component {
   // others have ended; cancelling the caller cancels the unfinished ones.
   virtual vexl_core::awaitable<std::vector<T>> _retrieve_batch(std::vector<std::string> queries,
                                                                RetrieveOptions options);
-
- private:
-  mutable std::optional<vexl_core::Logger> logger_;
 };
 
 // The chunk retrievers' instantiation is compiled once, in retriever.cpp.
