@@ -58,7 +58,7 @@ function(vexl_module target)
   if(VEXL_BUILD_BENCHMARKS AND benches)
     add_executable(${target}_benchmark ${benches})
     target_link_libraries(${target}_benchmark PRIVATE ${target} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
-        benchmark::benchmark_main)
+        vexl_testing benchmark::benchmark_main)
   endif()
 endfunction()
 

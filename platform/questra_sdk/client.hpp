@@ -15,6 +15,7 @@
 
 #include "questra_sdk/models.hpp"
 #include "vexl_core/async.hpp"
+#include "vexl_core/secret.hpp"
 
 namespace questra_sdk::web {
 
@@ -32,8 +33,8 @@ class WebSearchClient {
   const std::string& base_url() const noexcept { return base_url_; }
 
   // Logs in; returning without an error means logged in. Implementations
-  // must keep `token` out of logs, error messages and debug info.
-  virtual vexl_core::awaitable<void> authenticate(std::string token) = 0;
+  // reveal `token` only to the service.
+  virtual vexl_core::awaitable<void> authenticate(vexl_core::Secret token) = 0;
 
   virtual vexl_core::awaitable<Reply> search_web(GetWebSearchResultsRequest request) = 0;
   virtual vexl_core::awaitable<Reply> search_web_urls(GetWebSearchUrlsRequest request) = 0;

@@ -43,8 +43,8 @@ vexl_core::awaitable<Reply> FakeWebSearchClient::answer(Operation operation) {
   co_return reply != replies.end() ? reply->second : Reply::object();
 }
 
-vexl_core::awaitable<void> FakeWebSearchClient::authenticate(std::string token) {
-  tokens.push_back(std::move(token));
+vexl_core::awaitable<void> FakeWebSearchClient::authenticate(vexl_core::Secret token) {
+  tokens.push_back(token.reveal());
   co_await answer(Operation::authenticate);
 }
 

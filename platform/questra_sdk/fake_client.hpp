@@ -53,7 +53,7 @@ class FakeWebSearchClient : public WebSearchClient {
   // How many calls of `operation` were made.
   std::size_t count(Operation operation) const;
 
-  vexl_core::awaitable<void> authenticate(std::string token) override;
+  vexl_core::awaitable<void> authenticate(vexl_core::Secret token) override;
   vexl_core::awaitable<Reply> search_web(GetWebSearchResultsRequest request) override;
   vexl_core::awaitable<Reply> search_web_urls(GetWebSearchUrlsRequest request) override;
   vexl_core::awaitable<Reply> search_web_map(GetWebSearchMapRequest request) override;

@@ -31,7 +31,7 @@ std::optional<vexl_datastore::QueryOptions> DatastoreChunkRetriever::_create_que
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> DatastoreChunkRetriever::_query_search(
     vexl_datastore::CapabilityType type, std::optional<std::string> query, RetrieveOptions options) {
   auto query_options = _create_query_options(options.top_k);
-  auto kwargs = _pass_through(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD,
+  auto kwargs = checked_extra_keywords(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD,
                                               PARAM_FILTERS, PARAM_OPTIONS});
   auto search = type == vexl_datastore::CapabilityType::HYBRID
                     ? data_store_->hybrid().retrieve(std::move(query), std::move(options.query_filter),
@@ -48,25 +48,6 @@ void DatastoreChunkRetriever::_require_capability(vexl_datastore::CapabilityType
       "`data_store` must have {} capability registered. Registered capabilities: {}. Use a data store that supports "
       "the required capability and retry.",
       vexl_datastore::to_string(type), data_store_->registered_capabilities().to_string()));
-}
-
-vexl_core::Kwargs DatastoreChunkRetriever::_pass_through(const vexl_core::Kwargs& extra,
-                                                         std::initializer_list<std::string_view> taken) {
-  if (extra.is_null()) return vexl_core::Kwargs::object();
-  if (!extra.is_object()) {
-    throw RetrievalTypeError(fmt::format(
-        "The extra keywords must be a JSON object, not {}. Pass them as an object of names and values and retry.",
-        extra.type_name()));
-  }
-  for (auto name : taken) {
-    if (extra.contains(name)) {
-      throw RetrievalTypeError(fmt::format(
-          "The keyword '{}' is given twice: the retriever sets it itself. Remove it from the extra keywords and "
-          "retry.",
-          name));
-    }
-  }
-  return extra;
 }
 
 }  // namespace vexl_retrieval::retriever

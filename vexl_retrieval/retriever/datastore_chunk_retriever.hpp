@@ -3,7 +3,6 @@
 // chunks: it holds the store, turns `top_k` into query options and keeps the
 // chunks that reach a score threshold. Subclasses implement the search.
 
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +44,6 @@ class DatastoreChunkRetriever : public BaseRetriever<std::vector<vexl_core::Chun
   // Raises `RetrievalValueError` naming the store's registered capabilities
   // when `type` is not among them.
   void _require_capability(vexl_datastore::CapabilityType type) const;
-  // The caller's extra keywords to pass on to the store: raises
-  // `RetrievalTypeError` when they are not a JSON object (null counts as
-  // none) or when one of them is named in `taken` (a keyword the retriever
-  // sets itself or takes as a parameter).
-  static vexl_core::Kwargs _pass_through(const vexl_core::Kwargs& extra, std::initializer_list<std::string_view> taken);
 
  private:
   std::shared_ptr<vexl_datastore::BaseDataStore> data_store_;

@@ -5,21 +5,8 @@ namespace vexl_retrieval::retriever {
 
 namespace detail {
 
-std::string describe_current_exception() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 vexl_core::Kwargs forwardable_kwargs(vexl_core::Kwargs kwargs) {
-  if (kwargs.is_null()) return vexl_core::Kwargs::object();
-  if (!kwargs.is_object()) {
-    throw RetrievalTypeError("Extra retrieval keywords must be a JSON object. Pass keywords by name and retry.");
-  }
+  kwargs = checked_extra_keywords(std::move(kwargs), {});
   for (std::string_view name : {PARAM_TOP_K, PARAM_THRESHOLD, PARAM_QUERY_FILTER}) kwargs.erase(std::string(name));
   return kwargs;
 }

@@ -25,6 +25,7 @@
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
+#include "vexl_testing/scripted_retriever.hpp"
 
 namespace {
 
@@ -36,32 +37,22 @@ using vexl_retrieval::retriever::RetrieveOptions;
 
 // Returns the first `top_k` of a fixed ranking, as a store would after its
 // search; the lists of the three retrievers overlap by half.
-class CannedRetriever : public BaseRetriever<std::vector<Chunk>> {
- public:
-  CannedRetriever(int offset, int size) {
-    for (int i = 0; i < size; ++i) {
-      ranking_.push_back(Chunk{.id = "doc-" + std::to_string(offset + i),
-                               .content = "a passage of about this length, as stores return them",
-                               .metadata = {{"source", "bench"}},
-                               .score = 1.0 / (i + 1)});
-    }
+std::shared_ptr<vexl_testing::ScriptedRetriever<Chunk>> canned_retriever(int offset, int size) {
+  auto retriever = std::make_shared<vexl_testing::ScriptedRetriever<Chunk>>();
+  for (int i = 0; i < size; ++i) {
+    retriever->items.push_back(Chunk{.id = "doc-" + std::to_string(offset + i),
+                                     .content = "a passage of about this length, as stores return them",
+                                     .metadata = {{"source", "bench"}},
+                                     .score = 1.0 / (i + 1)});
   }
-
- protected:
-  awaitable<std::vector<Chunk>> _retrieve_single(std::optional<std::string>, RetrieveOptions options) override {
-    const auto count = std::min<std::size_t>(ranking_.size(), static_cast<std::size_t>(options.top_k.value_or(10)));
-    co_return std::vector<Chunk>(ranking_.begin(), ranking_.begin() + static_cast<std::ptrdiff_t>(count));
-  }
-
- private:
-  std::vector<Chunk> ranking_;
-};
+  return retriever;
+}
 
 struct Setup {
   std::vector<std::shared_ptr<BaseRetriever<std::vector<Chunk>>>> subs;
 
   explicit Setup(int top_k) {
-    for (int r = 0; r < 3; ++r) subs.push_back(std::make_shared<CannedRetriever>(r * top_k / 2, 2 * top_k));
+    for (int r = 0; r < 3; ++r) subs.push_back(canned_retriever(r * top_k / 2, 2 * top_k));
   }
 };
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vexl_core/gather.hpp"
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_retrieval/constants.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
@@ -21,8 +22,6 @@
 namespace vexl_retrieval::retriever {
 
 namespace detail {
-// The string form of the exception being handled, for the error line.
-std::string describe_current_exception();
 // Removes the keywords the ensemble reads itself; a null means none.
 vexl_core::Kwargs forwardable_kwargs(vexl_core::Kwargs kwargs);
 }  // namespace detail
@@ -138,6 +137,9 @@ auto EnsembleRetriever<T>::rank_fusion(std::optional<std::string> query, int top
 template <utils::Fuseable T>
 auto EnsembleRetriever<T>::_retrieve_single(std::optional<std::string> query, RetrieveOptions options)
     -> vexl_core::awaitable<Result> {
+  // The ensemble takes these as options; given again among the extra
+  // keywords they are refused, outside the guard, as the store retrievers do.
+  options.extra = checked_extra_keywords(std::move(options.extra), {PARAM_TOP_K, PARAM_THRESHOLD, PARAM_QUERY_FILTER});
   const int top_k = options.top_k.value_or(vexl_datastore::DEFAULT_TOP_K);
   const std::optional<double> threshold = options.threshold;
   auto keep = [&](const T& item) {
@@ -151,7 +153,7 @@ auto EnsembleRetriever<T>::_retrieve_single(std::optional<std::string> query, Re
     }
     return kept;
   };
-  try {
+  auto work = [&]() -> vexl_core::awaitable<Result> {
     Result fused = co_await rank_fusion(std::move(query), top_k, std::move(options.query_filter),
                                         std::move(options.extra));
     if (!threshold) co_return fused;
@@ -160,11 +162,10 @@ auto EnsembleRetriever<T>::_retrieve_single(std::optional<std::string> query, Re
       co_return fused;
     }
     co_return filtered(std::get<std::vector<T>>(std::move(fused)));
-  } catch (...) {
-    vexl_core::rethrow_if_cancellation();
-    this->_logger().error("Error when performing ensemble retrieval: {}", detail::describe_current_exception());
-  }
-  co_return std::vector<T>{};
+  };
+  Result empty = std::vector<T>{};
+  co_return co_await vexl_core::soft_fail(this->_logger(), "Error when performing ensemble retrieval: ",
+                                          std::move(empty), work);
 }
 
 }  // namespace vexl_retrieval::retriever

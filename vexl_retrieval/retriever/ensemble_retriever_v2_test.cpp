@@ -20,6 +20,7 @@
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/ensemble_retriever_v2_impl.hpp"
 #include "vexl_testing/run.hpp"
+#include "vexl_testing/scripted_retriever.hpp"
 
 namespace vexl_retrieval::retriever {
 namespace {
@@ -34,38 +35,8 @@ using vexl_core::LogRecord;
 using Json = nlohmann::ordered_json;
 using Lists = std::vector<std::vector<Chunk>>;
 
-struct Call {
-  std::optional<std::string> query;
-  RetrieveOptions options;
-};
-
-// Returns the first `top_k` of its items (all without a `top_k`), fails for
-// the queries in `failures`, waits `delay` first; records every call.
 template <class T>
-class RecordingRetriever : public BaseRetriever<std::vector<T>> {
- public:
-  explicit RecordingRetriever(std::vector<T> items = {}) : items(std::move(items)) {}
-
-  std::vector<T> items;
-  std::map<std::string, std::string> failures;
-  std::chrono::milliseconds delay{0};
-  std::vector<Call> calls;
-
- protected:
-  awaitable<std::vector<T>> _retrieve_single(std::optional<std::string> query, RetrieveOptions options) override {
-    calls.push_back({query, options});
-    if (delay.count() > 0) {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (auto it = failures.find(query.value_or("")); it != failures.end()) throw RetrievalRuntimeError(it->second);
-    auto out = items;
-    if (options.top_k && out.size() > static_cast<std::size_t>(*options.top_k)) {
-      out.resize(static_cast<std::size_t>(*options.top_k));
-    }
-    co_return out;
-  }
-};
+using RecordingRetriever = vexl_testing::ScriptedRetriever<T>;
 
 using ChunkRetriever = RecordingRetriever<Chunk>;
 using Ensemble = EnsembleRetriever<Chunk>;
@@ -272,10 +243,23 @@ TEST(EnsembleRetrieverRetrieval, EmptySubResultsGiveEmptyResults) {
   EXPECT_TRUE(capture.records().empty());
 }
 
+TEST(EnsembleRetrieverRetrieval, RefusesItsOwnOptionsAmongTheExtraKeywords) {
+  LogCapture capture;
+  Fixture f({chunks({"a"}), chunks({"b"})});
+  for (const char* name : {"top_k", "threshold", "query_filter"}) {
+    SCOPED_TRACE(name);
+    RetrieveOptions options{.extra = {{"lang", "en"}, {name, 1}}};
+    EXPECT_THROW(vexl_testing::run(f.ensemble->retrieve("q", options)), RetrievalTypeError);
+    EXPECT_THROW(vexl_testing::run(f.ensemble->retrieve(std::vector<std::string>{"q"}, options)),
+                 RetrievalTypeError);
+  }
+  EXPECT_TRUE(f.subs[0]->calls.empty());
+  EXPECT_TRUE(errors(capture).empty()) << "refused, not logged";
+}
+
 TEST(EnsembleRetrieverRetrieval, ForwardsKeywordsWithoutThresholdAndFilterOnlyWhenGiven) {
   Fixture f({chunks({"a"}), chunks({"b"})});
-  vexl_testing::run(f.ensemble->retrieve(
-      "q", {.threshold = 0.0, .extra = {{"lang", "en"}, {"top_k", 99}, {"threshold", 1}, {"query_filter", 2}}}));
+  vexl_testing::run(f.ensemble->retrieve("q", {.threshold = 0.0, .extra = {{"lang", "en"}}}));
   for (const auto& sub : f.subs) {
     ASSERT_EQ(sub->calls.size(), 1U);
     const auto& call = sub->calls[0];

@@ -10,31 +10,13 @@ FulltextRetriever::FulltextRetriever(std::shared_ptr<vexl_datastore::BaseDataSto
   _require_capability(vexl_datastore::CapabilityType::FULLTEXT);
 }
 
-vexl_core::awaitable<std::vector<vexl_core::Chunk>> FulltextRetriever::retrieve(std::optional<std::string> query,
-                                                                                RetrieveOptions options) {
-  return BaseRetriever::retrieve(std::move(query), std::move(options));
-}
-
-vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> FulltextRetriever::retrieve(
-    std::vector<std::string> queries, RetrieveOptions options) {
-  return BaseRetriever::retrieve(std::move(queries), std::move(options));
-}
-
-vexl_core::awaitable<std::vector<vexl_core::Chunk>> FulltextRetriever::retrieve(std::optional<std::string> query) {
-  return retrieve(std::move(query), RetrieveOptions());
-}
-
-vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> FulltextRetriever::retrieve(std::vector<std::string> queries) {
-  return retrieve(std::move(queries), RetrieveOptions());
-}
-
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> FulltextRetriever::_retrieve_single(
     std::optional<std::string> query, RetrieveOptions options) {
   std::optional<vexl_datastore::Filter> filters = std::move(options.query_filter);
   auto query_options = _create_query_options(options.top_k);
   auto extra = options.threshold
-                   ? _pass_through(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD})
-                   : _pass_through(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K});
+                   ? checked_extra_keywords(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD})
+                   : checked_extra_keywords(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K});
   vexl_core::Kwargs kwargs = vexl_core::Kwargs::object();
   if (options.threshold) kwargs[std::string(PARAM_THRESHOLD)] = *options.threshold;
   for (auto& [name, value] : extra.items()) {

@@ -30,14 +30,6 @@ class FulltextRetriever : public DatastoreChunkRetriever {
   // for a store without the fulltext capability.
   explicit FulltextRetriever(std::shared_ptr<vexl_datastore::BaseDataStore> data_store);
 
-  vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(std::optional<std::string> query,
-                                                               RetrieveOptions options);
-  vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(std::vector<std::string> queries,
-                                                                            RetrieveOptions options);
-  // Without options (no default argument: see `RetrieveOptions`).
-  vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(std::optional<std::string> query = std::nullopt);
-  vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(std::vector<std::string> queries);
-
  protected:
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> _retrieve_single(std::optional<std::string> query,
                                                                        RetrieveOptions options) override;

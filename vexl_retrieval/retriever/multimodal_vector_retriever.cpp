@@ -43,7 +43,7 @@ vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> MultimodalVecto
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> MultimodalVectorRetriever::_retrieve_single(
     vexl_inference::EMContent query, RetrieveOptions options) {
   // Refused before embedding, so a bad call costs no model call.
-  auto kwargs = _pass_through(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD,
+  auto kwargs = checked_extra_keywords(options.extra, {PARAM_QUERY, PARAM_QUERY_FILTER, PARAM_TOP_K, PARAM_THRESHOLD,
                                               "vector", PARAM_FILTERS, PARAM_OPTIONS});
   auto& capability = data_store()->vector();
   auto invoker = capability.em_invoker();

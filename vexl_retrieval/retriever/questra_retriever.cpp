@@ -1,6 +1,5 @@
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -25,6 +25,12 @@ std::string resolve_setting(const std::optional<std::string>& argument, const ch
   if (argument && !argument->empty()) return *argument;
   const char* value = std::getenv(variable);
   return value ? std::string(value) : std::string();
+}
+
+vexl_core::Secret resolve_secret(const std::optional<vexl_core::Secret>& argument, const char* variable) {
+  if (argument && !argument->empty()) return *argument;
+  const char* value = std::getenv(variable);
+  return vexl_core::Secret(value ? std::string(value) : std::string());
 }
 
 // Python's truth test of a JSON value.
@@ -120,27 +126,6 @@ std::optional<std::string> optional_string_from(const json& value, std::string_v
   return require_string(value, what);
 }
 
-// The text of the error being handled; empty when it has none.
-std::string current_error_text() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return {};
-  }
-}
-
-// `text` with every occurrence of `secret` blanked out.
-std::string redact(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  constexpr std::string_view mask = "[redacted]";
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mask.size())) {
-    text.replace(at, secret.size(), mask);
-  }
-  return text;
-}
-
 // The entry `key` of a page reply: its value, or an empty list when absent.
 json reply_entry(const json& reply, std::string_view key) {
   return value_or(require_object(reply, "web-search reply"), key, json::array());
@@ -181,41 +166,32 @@ std::vector<Chunk> page_chunks(const json& reply, std::string_view key, std::str
   return chunks;
 }
 
-constexpr std::array<std::string_view, 6> kNamedKeywords{"query", "query_filter", "top_k",
-                                                         "result_type", "site", "engine"};
+}  // namespace
 
 // The web-search keywords as the retriever contract carries them; a keyword
 // given both by name and in `extra` is refused, as a call would be.
-RetrieveOptions forward_options(QuestraRetrieveOptions options) {
-  if (!options.extra.is_object() && !options.extra.is_null()) {
-    throw RetrievalTypeError("The extra keywords are not a JSON object. Pass them as an object and retry.");
-  }
-  for (auto name : kNamedKeywords) {
-    if (options.extra.contains(name)) {
-      throw RetrievalTypeError(
-          fmt::format("The keyword {} was given twice, as an option and in extra. Pass it once and retry.", name));
-    }
-  }
+QuestraRetrieveOptions::operator RetrieveOptions() const {
   RetrieveOptions forwarded{
-      .query_filter = std::move(options.query_filter), .top_k = options.top_k, .extra = std::move(options.extra)};
-  forwarded.extra["result_type"] = std::move(options.result_type);
+      .query_filter = query_filter,
+      .top_k = top_k,
+      .extra = checked_extra_keywords(extra, {"query", "query_filter", "top_k", "result_type", "site", "engine"}),
+  };
+  forwarded.extra["result_type"] = result_type;
   forwarded.extra["site"] = nullptr;
-  if (options.site) std::visit([&](const auto& site) { forwarded.extra["site"] = site; }, *options.site);
-  forwarded.extra["engine"] = options.engine ? json(*options.engine) : json(nullptr);
+  if (site) std::visit([&](const auto& value) { forwarded.extra["site"] = value; }, *site);
+  forwarded.extra["engine"] = engine ? json(*engine) : json(nullptr);
   return forwarded;
 }
-
-}  // namespace
 
 QuestraWebRetriever::QuestraWebRetriever(questra_sdk::web::WebSearchClientFactory client_factory,
                                          QuestraWebRetrieverOptions options)
     : base_url_(resolve_setting(options.base_url, "QUESTRA_BASE_URL")),
-      token_(resolve_setting(options.token, "QUESTRA_TOKEN")) {
+      token_(resolve_secret(options.token, "QUESTRA_TOKEN")) {
   if (base_url_.empty()) {
     throw RetrievalValueError(
         "The base URL is missing. Provide base_url or set the QUESTRA_BASE_URL environment variable, and retry.");
   }
-  if (token_.reveal().empty()) {
+  if (token_.empty()) {
     throw RetrievalValueError(
         "The token is missing. Provide token or set the QUESTRA_TOKEN environment variable, and retry.");
   }
@@ -230,23 +206,11 @@ QuestraWebRetriever::QuestraWebRetriever(questra_sdk::web::WebSearchClientFactor
   }
 }
 
-vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::retrieve(std::optional<std::string> query,
-                                                                                 QuestraRetrieveOptions options) {
-  RetrieveOptions forwarded = forward_options(std::move(options));
-  co_return co_await BaseRetriever::retrieve(std::move(query), std::move(forwarded));
-}
-
-vexl_core::awaitable<std::vector<QuestraWebRetriever::Chunks>> QuestraWebRetriever::retrieve(
-    std::vector<std::string> queries, QuestraRetrieveOptions options) {
-  RetrieveOptions forwarded = forward_options(std::move(options));
-  co_return co_await BaseRetriever::retrieve(std::move(queries), std::move(forwarded));
-}
-
 vexl_core::awaitable<void> QuestraWebRetriever::_ensure_authenticated() {
   if (authenticated_) co_return;
   auto guard = co_await auth_lock_.scoped();
   if (authenticated_) co_return;  // logged in while this call waited
-  co_await client_->authenticate(token_.reveal());
+  co_await client_->authenticate(token_);
   authenticated_ = true;
 }
 
@@ -327,63 +291,63 @@ template <class T, class Work>
 vexl_core::awaitable<T> QuestraWebRetriever::_softened(std::string_view prefix, T empty, Work work) {
   // A failed login is the caller's to see, so it stays outside the guard.
   co_await _ensure_authenticated();
-  try {
-    co_return co_await work();
-  } catch (...) {
-    vexl_core::rethrow_if_cancellation();
-    _logger().error("{}{}", prefix, redact(current_error_text(), token_.reveal()));
-  }
-  co_return empty;
+  const std::span<const vexl_core::Secret> secrets(&token_, 1);
+  co_return co_await vexl_core::soft_fail(_logger(), prefix, std::move(empty), std::move(work), secrets);
 }
 
-// Requests are built as named locals before each co_await: g++ 12 may destroy
-// a temporary aggregate inside a co_await expression twice.
+// Requests, the work and the empty results are named locals before each
+// co_await: g++ 12 may destroy a temporary (an aggregate, a braced list, a
+// lambda) inside a co_await expression twice.
 
 vexl_core::awaitable<std::vector<std::string>> QuestraWebRetriever::search_urls(std::string query,
                                                                                SearchUrlsOptions options) {
-  co_return co_await _softened<std::vector<std::string>>(
-      "Error retrieving web URLs: ", {}, [&]() -> vexl_core::awaitable<std::vector<std::string>> {
-        questra_sdk::web::GetWebSearchUrlsRequest request{
-            .query = std::move(query),
-            .size = options.top_k,
-            .site = std::move(options.site),
-            .engine = std::move(options.engine),
-        };
-        const json reply = co_await client_->search_web_urls(std::move(request));
-        co_return url_list(reply);
-      });
+  auto work = [&]() -> vexl_core::awaitable<std::vector<std::string>> {
+    questra_sdk::web::GetWebSearchUrlsRequest request{
+        .query = std::move(query),
+        .size = options.top_k,
+        .site = std::move(options.site),
+        .engine = std::move(options.engine),
+    };
+    const json reply = co_await client_->search_web_urls(std::move(request));
+    co_return url_list(reply);
+  };
+  std::vector<std::string> empty;
+  co_return co_await _softened("Error retrieving web URLs: ", std::move(empty), work);
 }
 
 vexl_core::awaitable<std::vector<std::string>> QuestraWebRetriever::map_website(std::string base_url,
                                                                                MapWebsiteOptions options) {
-  co_return co_await _softened<std::vector<std::string>>(
-      "Error mapping website: ", {}, [&]() -> vexl_core::awaitable<std::vector<std::string>> {
-        questra_sdk::web::GetWebSearchMapRequest request{
-            .base_url = std::move(base_url),
-            .size = options.top_k,
-            .include_subdomains = options.include_subdomains,
-            .query = std::move(options.query),
-        };
-        const json reply = co_await client_->search_web_map(std::move(request));
-        co_return url_list(reply);
-      });
+  auto work = [&]() -> vexl_core::awaitable<std::vector<std::string>> {
+    questra_sdk::web::GetWebSearchMapRequest request{
+        .base_url = std::move(base_url),
+        .size = options.top_k,
+        .include_subdomains = options.include_subdomains,
+        .query = std::move(options.query),
+    };
+    const json reply = co_await client_->search_web_map(std::move(request));
+    co_return url_list(reply);
+  };
+  std::vector<std::string> empty;
+  co_return co_await _softened("Error mapping website: ", std::move(empty), work);
 }
 
 vexl_core::awaitable<json> QuestraWebRetriever::fetch_page(std::string source, FetchPageOptions options) {
-  co_return co_await _softened<json>("Error fetching web page: ", json::object(), [&]() -> vexl_core::awaitable<json> {
+  auto work = [&]() -> vexl_core::awaitable<json> {
     questra_sdk::web::GetWebPageRequest request{
         .source = std::move(source),
         .return_html = options.return_html,
         .json_schema = std::move(options.json_schema),
     };
     co_return co_await client_->fetch_web_page(std::move(request));
-  });
+  };
+  json empty = json::object();
+  co_return co_await _softened("Error fetching web page: ", std::move(empty), work);
 }
 
 vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::get_page_snippets(std::string query,
                                                                                           std::string source,
                                                                                           PageSnippetsOptions options) {
-  co_return co_await _softened<Chunks>("Error extracting page snippets: ", {}, [&]() -> vexl_core::awaitable<Chunks> {
+  auto work = [&]() -> vexl_core::awaitable<Chunks> {
     questra_sdk::web::GetWebPageSnippetsRequest request{
         .query = query,
         .source = source,
@@ -393,12 +357,14 @@ vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::get_page_
     };
     const json reply = co_await client_->get_web_page_snippets(std::move(request));
     co_return page_chunks(reply, "snippets", "snippet_", query, source, "snippet_style", options.snippet_style);
-  });
+  };
+  Chunks empty;
+  co_return co_await _softened("Error extracting page snippets: ", std::move(empty), work);
 }
 
 vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::get_page_keypoints(
     std::string query, std::string source, PageKeypointsOptions options) {
-  co_return co_await _softened<Chunks>("Error extracting page keypoints: ", {}, [&]() -> vexl_core::awaitable<Chunks> {
+  auto work = [&]() -> vexl_core::awaitable<Chunks> {
     questra_sdk::web::GetWebPageKeypointsRequest request{
         .query = query,
         .source = source,
@@ -407,7 +373,9 @@ vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::get_page_
     };
     const json reply = co_await client_->get_web_page_keypoints(std::move(request));
     co_return page_chunks(reply, "keypoints", "keypoint_", query, source, "type", "keypoint");
-  });
+  };
+  Chunks empty;
+  co_return co_await _softened("Error extracting page keypoints: ", std::move(empty), work);
 }
 
 }  // namespace vexl_retrieval::retriever

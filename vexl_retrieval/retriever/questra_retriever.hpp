@@ -21,6 +21,7 @@
 #include "vexl_core/async.hpp"
 #include "vexl_core/async_lock.hpp"
 #include "vexl_core/chunk.hpp"
+#include "vexl_core/secret.hpp"
 #include "vexl_retrieval/constants.hpp"
 #include "vexl_retrieval/retriever/retriever.hpp"
 
@@ -30,20 +31,25 @@ struct QuestraWebRetrieverOptions {
   // The service address; when absent or empty, QUESTRA_BASE_URL.
   std::optional<std::string> base_url;
   // The access token; when absent or empty, QUESTRA_TOKEN.
-  std::optional<std::string> token;
+  std::optional<vexl_core::Secret> token;
 };
 
-// The keywords of a web search. `retrieve` passes them on as RetrieveOptions:
-// `top_k` as is, `result_type`, `site` and `engine` under their names in
-// `extra`. `_retrieve_single` reads them from there, so a composite retriever
-// that forwards plain RetrieveOptions reaches them too.
+// The keywords of a web search. They convert to the `RetrieveOptions` that
+// every `retrieve` form takes: `top_k` as is, `result_type`, `site` and
+// `engine` under their names in `extra`. `_retrieve_single` reads them from
+// there, so a composite retriever that forwards plain RetrieveOptions reaches
+// them too.
 struct QuestraRetrieveOptions {
-  std::optional<vexl_datastore::Filter> query_filter;  // accepted; plays no part
+  std::optional<vexl_datastore::Filter> query_filter = {};  // accepted; plays no part
   int top_k = QUESTRA_DEFAULT_TOP_K;
   QuestraResultType result_type = "snippets";
-  std::optional<questra_sdk::web::Site> site;
-  std::optional<std::string> engine;
+  std::optional<questra_sdk::web::Site> site = {};
+  std::optional<std::string> engine = {};
   vexl_core::Kwargs extra = vexl_core::Kwargs::object();  // accepted; plays no part
+
+  // Raises `RetrievalTypeError` for a keyword given both by name and in
+  // `extra`, or for `extra` that is not a JSON object.
+  operator RetrieveOptions() const;
 };
 
 struct SearchUrlsOptions {
@@ -101,17 +107,10 @@ class QuestraWebRetriever : public BaseRetriever<std::vector<vexl_core::Chunk>> 
     return create<Self>(std::move(client_factory), QuestraWebRetrieverOptions{});
   }
 
-  // The service's results for one query (none, or empty: a warning and no
-  // chunks) or for each of a list of queries, in the service's order.
-  vexl_core::awaitable<Chunks> retrieve(std::optional<std::string> query, QuestraRetrieveOptions options);
-  vexl_core::awaitable<Chunks> retrieve(std::optional<std::string> query = std::nullopt) {
-    return retrieve(std::move(query), QuestraRetrieveOptions{});
-  }
-  vexl_core::awaitable<std::vector<Chunks>> retrieve(std::vector<std::string> queries,
-                                                     QuestraRetrieveOptions options);
-  vexl_core::awaitable<std::vector<Chunks>> retrieve(std::vector<std::string> queries) {
-    return retrieve(std::move(queries), QuestraRetrieveOptions{});
-  }
+  // `retrieve` (from the retriever contract) answers with the service's
+  // results for one query (none, or empty: a warning and no chunks) or for
+  // each of a list of queries, in the service's order. Pass
+  // `QuestraRetrieveOptions` for the web-search keywords.
 
   // Addresses of pages that match `query`.
   vexl_core::awaitable<std::vector<std::string>> search_urls(std::string query, SearchUrlsOptions options);
@@ -165,25 +164,14 @@ class QuestraWebRetriever : public BaseRetriever<std::vector<vexl_core::Chunk>> 
                                                        const nlohmann::ordered_json& source) const;
 
  private:
-  // Holds the access token. It offers no way to print or format the value;
-  // only the login reads it.
-  class Token {
-   public:
-    explicit Token(std::string value) : value_(std::move(value)) {}
-    const std::string& reveal() const noexcept { return value_; }
-
-   private:
-    std::string value_;
-  };
-
-  // Logs in, then awaits `work()`. A failure of the work (cancellation
-  // excepted) becomes one error line, `prefix` and the error's text, and the
-  // result `empty`.
+  // Logs in, then awaits `work()` under `vexl_core::soft_fail`: a failure of
+  // the work (cancellation excepted) becomes one error line, `prefix` and the
+  // error's text with the token redacted, and the result `empty`.
   template <class T, class Work>
   vexl_core::awaitable<T> _softened(std::string_view prefix, T empty, Work work);
 
   std::string base_url_;
-  Token token_;
+  vexl_core::Secret token_;
   std::shared_ptr<questra_sdk::web::WebSearchClient> client_;
   bool authenticated_ = false;
   vexl_core::AsyncLock auth_lock_;

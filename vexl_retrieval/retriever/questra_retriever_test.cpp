@@ -40,6 +40,8 @@ using namespace std::chrono_literals;
 constexpr const char* kBaseUrl = "https://questra.test";
 constexpr const char* kToken = "tok-3f9a-secret";
 
+vexl_core::Secret token() { return vexl_core::Secret(kToken); }
+
 // Sets or unsets one environment variable for the life of the guard.
 class EnvVar {
  public:
@@ -103,7 +105,7 @@ class QuestraWebRetrieverTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestableRetriever> make() {
-    return std::make_unique<TestableRetriever>(factory(), QuestraWebRetrieverOptions{kBaseUrl, kToken});
+    return std::make_unique<TestableRetriever>(factory(), QuestraWebRetrieverOptions{kBaseUrl, token()});
   }
 
   // A retriever already logged in, with the log cleared.
@@ -151,7 +153,8 @@ TEST_F(QuestraWebRetrieverTest, ResolvesAddressAndTokenFromArgumentsOrEnvironmen
     EnvVar base_url_env("QUESTRA_BASE_URL", c.base_url_env);
     EnvVar token_env("QUESTRA_TOKEN", c.token_env);
     fake.reset();
-    QuestraWebRetrieverOptions options{c.base_url_arg, c.token_arg};
+    QuestraWebRetrieverOptions options{c.base_url_arg, std::nullopt};
+    if (c.token_arg) options.token = vexl_core::Secret(*c.token_arg);
     if (!c.expected_error.empty()) {
       try {
         TestableRetriever retriever(factory(), options);
@@ -175,13 +178,13 @@ TEST_F(QuestraWebRetrieverTest, ResolvesAddressAndTokenFromArgumentsOrEnvironmen
 }
 
 TEST_F(QuestraWebRetrieverTest, RefusesAMissingFactoryOrClient) {
-  EXPECT_THROW(QuestraWebRetriever(nullptr, {kBaseUrl, kToken}), RetrievalValueError);
-  EXPECT_THROW(QuestraWebRetriever([](const std::string&) { return nullptr; }, {kBaseUrl, kToken}),
+  EXPECT_THROW(QuestraWebRetriever(nullptr, {kBaseUrl, token()}), RetrievalValueError);
+  EXPECT_THROW(QuestraWebRetriever([](const std::string&) { return nullptr; }, {kBaseUrl, token()}),
                RetrievalValueError);
 }
 
 TEST_F(QuestraWebRetrieverTest, CreateReturnsALoggedInInstanceOrTheLoginError) {
-  auto retriever = run(QuestraWebRetriever::create<TestableRetriever>(factory(), {kBaseUrl, kToken}));
+  auto retriever = run(QuestraWebRetriever::create<TestableRetriever>(factory(), {kBaseUrl, token()}));
   EXPECT_TRUE(retriever->_authenticated());
   EXPECT_EQ(fake->calls, std::vector<Operation>{Operation::authenticate});
   EXPECT_EQ(fake->tokens, std::vector<std::string>{kToken});
@@ -191,7 +194,7 @@ TEST_F(QuestraWebRetrieverTest, CreateReturnsALoggedInInstanceOrTheLoginError) {
     fake->authenticate_failures.push_back(std::make_exception_ptr(DeniedError()));
     return client;
   };
-  EXPECT_THROW(run(QuestraWebRetriever::create(failing, {kBaseUrl, kToken})), DeniedError);
+  EXPECT_THROW(run(QuestraWebRetriever::create(failing, {kBaseUrl, token()})), DeniedError);
 }
 
 // --- login ----------------------------------------------------------------
@@ -268,14 +271,14 @@ TEST_F(QuestraWebRetrieverTest, SendsTheSearchKeywordsWithTheirDefaults) {
       {"named keywords",
        [&] {
          return retriever->retrieve(
-             "q", {.top_k = 2, .result_type = "summary", .site = std::vector<std::string>{"a.org", "b.org"},
-                   .engine = "bing"});
+             "q", QuestraRetrieveOptions{.top_k = 2, .result_type = "summary",
+                                         .site = std::vector<std::string>{"a.org", "b.org"}, .engine = "bing"});
        },
        {"q", "summary", 2, std::vector<std::string>{"a.org", "b.org"}, "bing"}},
       {"filter and other keywords play no part",
        [&] {
-         return retriever->retrieve(
-             "q", {.query_filter = vexl_datastore::Filter{}, .extra = {{"threshold", 0.9}, {"other", 1}}});
+         return retriever->retrieve("q", QuestraRetrieveOptions{.query_filter = vexl_datastore::Filter{},
+                                                                .extra = {{"threshold", 0.9}, {"other", 1}}});
        },
        {"q", "snippets", 5, std::nullopt, std::nullopt}},
       {"through the retriever contract",
@@ -299,9 +302,10 @@ TEST_F(QuestraWebRetrieverTest, RefusesAKeywordGivenTwice) {
   auto retriever = make();
   for (const char* name : {"top_k", "result_type", "site", "engine", "query_filter", "query"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(run(retriever->retrieve("q", {.extra = {{name, "x"}}})), RetrievalTypeError);
-    EXPECT_THROW(run(retriever->retrieve(std::vector<std::string>{"q"}, {.extra = {{name, "x"}}})),
-                 RetrievalTypeError);
+    EXPECT_THROW(run(retriever->retrieve("q", QuestraRetrieveOptions{.extra = {{name, "x"}}})), RetrievalTypeError);
+    EXPECT_THROW(
+        run(retriever->retrieve(std::vector<std::string>{"q"}, QuestraRetrieveOptions{.extra = {{name, "x"}}})),
+        RetrievalTypeError);
   }
   EXPECT_TRUE(fake->calls.empty());
 }
@@ -694,7 +698,7 @@ TEST_F(QuestraWebRetrieverTest, TheTokenNeverReachesALogLineOrAnError) {
   ASSERT_FALSE(logs.records().empty());
   for (const auto& record : logs.records()) EXPECT_THAT(record.message, testing::Not(testing::HasSubstr(kToken)));
   try {
-    QuestraWebRetriever missing_address(factory(), {.token = kToken});
+    QuestraWebRetriever missing_address(factory(), {.token = token()});
   } catch (const vexl_core::Error& error) {
     EXPECT_THAT(error.message(), testing::Not(testing::HasSubstr(kToken)));
   }

@@ -5,8 +5,10 @@
 // a list of queries through `_retrieve_batch`, which runs one single-query
 // retrieval per query concurrently and returns the results in input order.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,12 +38,17 @@ struct RetrieveOptions {
   vexl_core::Kwargs extra = vexl_core::Kwargs::object();
 };
 
+// The caller's extra keywords, to pass on. Raises `RetrievalTypeError` when
+// they are not a JSON object (null counts as none) or when one of them is
+// named in `taken`: a keyword the retriever sets itself or takes as an option.
+vexl_core::Kwargs checked_extra_keywords(vexl_core::Kwargs extra, std::initializer_list<std::string_view> taken);
+
 template <class T>
 class BaseRetriever : public vexl_core::Component {
  public:
   ~BaseRetriever() override = default;
 
-  // One query (or none), answered by `_retrieve_single`.
+  // One query (`std::nullopt`: none), answered by `_retrieve_single`.
   vexl_core::awaitable<T> retrieve(std::optional<std::string> query, RetrieveOptions options) {
     return vexl_core::main(_retrieve_single(std::move(query), std::move(options)));
   }
@@ -51,15 +58,24 @@ class BaseRetriever : public vexl_core::Component {
   }
   // The forms without options build them here rather than as a default
   // argument, which would be a temporary in the caller's `co_await`.
-  vexl_core::awaitable<T> retrieve(std::optional<std::string> query = std::nullopt) {
+  vexl_core::awaitable<T> retrieve(std::optional<std::string> query) {
     return retrieve(std::move(query), RetrieveOptions());
   }
   vexl_core::awaitable<std::vector<T>> retrieve(std::vector<std::string> queries) {
     return retrieve(std::move(queries), RetrieveOptions());
   }
+  // No query at all. A retriever whose query is required (`_query_required`)
+  // raises `RetrievalTypeError` here; an explicit `std::nullopt` still passes.
+  vexl_core::awaitable<T> retrieve() {
+    _check_query_given();
+    return retrieve(std::nullopt, RetrieveOptions());
+  }
 
  protected:
   BaseRetriever() = default;
+
+  // Whether `retrieve()` without a query is refused.
+  virtual bool _query_required() const noexcept { return false; }
 
   // One query. Abstract: the base raises `RetrievalNotImplementedError`.
   virtual vexl_core::awaitable<T> _retrieve_single(std::optional<std::string> query, RetrieveOptions options);
@@ -69,6 +85,9 @@ class BaseRetriever : public vexl_core::Component {
   // others have ended; cancelling the caller cancels the unfinished ones.
   virtual vexl_core::awaitable<std::vector<T>> _retrieve_batch(std::vector<std::string> queries,
                                                                RetrieveOptions options);
+
+ private:
+  void _check_query_given() const;
 };
 
 // The chunk retrievers' instantiation is compiled once, in retriever.cpp.

@@ -2,7 +2,12 @@
 // Definitions of the retriever contract's hooks. Include this from the .cpp
 // file of a retriever whose result type is not a list of chunks.
 
+#include <typeinfo>
+
+#include <fmt/format.h>
+
 #include "vexl_core/gather.hpp"
+#include "vexl_core/type_name.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/retriever.hpp"
 
@@ -12,6 +17,15 @@ template <class T>
 vexl_core::awaitable<T> BaseRetriever<T>::_retrieve_single(std::optional<std::string>, RetrieveOptions) {
   throw RetrievalNotImplementedError();
   co_return T{};
+}
+
+template <class T>
+void BaseRetriever<T>::_check_query_given() const {
+  if (_query_required()) {
+    throw RetrievalTypeError(fmt::format(
+        "{}.retrieve() is missing its query. Pass a query (std::nullopt for none) and retry.",
+        vexl_core::bare_class_name(typeid(*this))));
+  }
 }
 
 template <class T>

@@ -17,6 +17,7 @@
 
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_testing/run.hpp"
+#include "vexl_testing/scripted_retriever.hpp"
 
 namespace vexl_retrieval::retriever {
 namespace {
@@ -26,42 +27,16 @@ using namespace std::chrono_literals;
 using vexl_core::awaitable;
 using vexl_core::Chunk;
 
-struct Call {
-  std::optional<std::string> query;
-  RetrieveOptions options;
-};
+using ScriptedRetriever = vexl_testing::ScriptedRetriever<Chunk>;
 
-// Answers each query after its scripted delay, or fails with its scripted
-// message; records every call and every end.
-class ScriptedRetriever : public BaseRetriever<std::vector<Chunk>> {
- public:
-  std::map<std::string, std::chrono::milliseconds> delays;
-  std::map<std::string, std::string> failures;
-  std::vector<Call> calls;
-  std::vector<std::string> ended;
-  std::function<void(const std::string&)> on_end;
-  int cancelled = 0;
-
-  using BaseRetriever::_logger;
-
- protected:
-  awaitable<std::vector<Chunk>> _retrieve_single(std::optional<std::string> query,
-                                                 RetrieveOptions options) override {
-    calls.push_back({query, options});
-    auto key = query.value_or("<none>");
-    try {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delays.count(key) ? delays[key] : 0ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    } catch (...) {
-      if (vexl_core::is_cancellation(std::current_exception())) ++cancelled;
-      throw;
-    }
-    ended.push_back(key);
-    if (on_end) on_end(key);
-    if (failures.count(key)) throw RetrievalRuntimeError(failures[key]);
-    co_return std::vector<Chunk>{Chunk{.id = key, .content = key}};
-  }
-};
+// Answers each query with one chunk named after it.
+ScriptedRetriever echo_retriever() {
+  ScriptedRetriever retriever;
+  retriever.answer = [](const std::optional<std::string>& query) {
+    return std::vector<Chunk>{Chunk{.id = query.value_or(""), .content = query.value_or("")}};
+  };
+  return retriever;
+}
 
 class AbstractRetriever : public BaseRetriever<std::vector<Chunk>> {};
 
@@ -72,7 +47,7 @@ std::vector<std::string> ids(const std::vector<std::vector<Chunk>>& results) {
 }
 
 TEST(BaseRetriever, SingleQueryReachesTheHookWithItsOptions) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   auto result = vexl_testing::run(retriever.retrieve("", {.top_k = 3, .extra = {{"x", 1}}}));
   ASSERT_EQ(retriever.calls.size(), 1U);
   EXPECT_EQ(retriever.calls[0].query, "");
@@ -82,7 +57,7 @@ TEST(BaseRetriever, SingleQueryReachesTheHookWithItsOptions) {
 }
 
 TEST(BaseRetriever, NoQueryReachesTheHookAsNone) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   vexl_testing::run(retriever.retrieve());
   ASSERT_EQ(retriever.calls.size(), 1U);
   EXPECT_FALSE(retriever.calls[0].query.has_value());
@@ -90,7 +65,7 @@ TEST(BaseRetriever, NoQueryReachesTheHookAsNone) {
 }
 
 TEST(BaseRetriever, BatchKeepsInputOrderWhenCompletionOrderIsReversed) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   retriever.delays = {{"a", 20ms}, {"b", 1ms}};
   vexl_datastore::FilterClause clause{.key = "lang", .value = "en"};
   auto results = vexl_testing::run(
@@ -106,13 +81,13 @@ TEST(BaseRetriever, BatchKeepsInputOrderWhenCompletionOrderIsReversed) {
 }
 
 TEST(BaseRetriever, EmptyBatchCallsNothing) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   EXPECT_TRUE(vexl_testing::run(retriever.retrieve(std::vector<std::string>{})).empty());
   EXPECT_TRUE(retriever.calls.empty());
 }
 
 TEST(BaseRetriever, FirstFailureInTimeFailsTheBatchWhileSiblingsFinish) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   retriever.delays = {{"slow-fail", 20ms}, {"fast-fail", 2ms}, {"ok", 30ms}};
   retriever.failures = {{"slow-fail", "slow"}, {"fast-fail", "fast"}};
   try {
@@ -125,7 +100,7 @@ TEST(BaseRetriever, FirstFailureInTimeFailsTheBatchWhileSiblingsFinish) {
 }
 
 TEST(BaseRetriever, CancellingTheCallerCancelsEveryQuery) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   retriever.delays = {{"a", 10s}, {"b", 10s}, {"c", 1ms}};
   asio::io_context context;
   asio::cancellation_signal signal;
@@ -141,7 +116,7 @@ TEST(BaseRetriever, CancellingTheCallerCancelsEveryQuery) {
 }
 
 TEST(BaseRetriever, IsAwaitableFromACoroutineWithAndWithoutOptions) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   auto caller = [&]() -> awaitable<std::size_t> {
     auto single = co_await retriever.retrieve("a");
     std::vector<std::string> queries{"b", "c"};
@@ -165,7 +140,7 @@ TEST(BaseRetriever, AbstractHookRaisesNotImplementedWithDefaultMessage) {
 }
 
 TEST(BaseRetriever, LoggerIsNamedAfterTheConcreteClass) {
-  ScriptedRetriever retriever;
+  auto retriever = echo_retriever();
   EXPECT_EQ(retriever._logger().name(), "ScriptedRetriever");
 }
 

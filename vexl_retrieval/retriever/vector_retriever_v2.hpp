@@ -25,16 +25,10 @@ class VectorRetriever : public DatastoreChunkRetriever {
   // for a store without the vector capability.
   explicit VectorRetriever(std::shared_ptr<vexl_datastore::BaseDataStore> data_store);
 
-  // The query is required; `std::nullopt` is passed to the store as it is.
-  vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(std::optional<std::string> query,
-                                                               RetrieveOptions options);
-  vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(std::vector<std::string> queries,
-                                                                            RetrieveOptions options);
-  // Without options (no default argument: see `RetrieveOptions`).
-  vexl_core::awaitable<std::vector<vexl_core::Chunk>> retrieve(std::optional<std::string> query);
-  vexl_core::awaitable<std::vector<std::vector<vexl_core::Chunk>>> retrieve(std::vector<std::string> queries);
-
  protected:
+  // `retrieve()` without a query is refused; `std::nullopt` goes to the store
+  // as it is.
+  bool _query_required() const noexcept override { return true; }
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> _retrieve_single(std::optional<std::string> query,
                                                                        RetrieveOptions options) override;
 };

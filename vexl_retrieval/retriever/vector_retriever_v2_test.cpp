@@ -47,6 +47,13 @@ std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
   return out;
 }
 
+TYPED_TEST(QuerySearch, RequiresAQueryButPassesAnExplicitNone) {
+  this->store->answer = [](const auto&) { return scored_chunks(); };
+  EXPECT_THROW(vexl_testing::run(this->retriever.retrieve()), RetrievalTypeError);
+  EXPECT_TRUE(this->store->searches.empty());
+  EXPECT_EQ(vexl_testing::run(this->retriever.retrieve(std::nullopt)).size(), 4U);
+}
+
 TYPED_TEST(QuerySearch, IsAwaitableFromACoroutineWithoutOptions) {
   this->store->answer = [](const auto&) { return scored_chunks(); };
   auto caller = [&]() -> vexl_core::awaitable<std::size_t> {
