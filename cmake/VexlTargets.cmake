@@ -5,24 +5,42 @@
 #   module_benchmark.cpp  -> <target>_benchmark
 #
 # vexl_module(<target>
+#   [PREFIX <prefix>]           a sub-target: only the folder's files named <prefix>*
 #   [INCLUDE_ROOT <dir>]        directory that public includes are relative to
 #   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PRIVATE_INCLUDES ...] [PCH_ASIO])
+#
+# A folder can hold optional backends as sub-targets with their own library,
+# tests and benchmarks, so that a user of the folder's main target links none
+# of them. Declare the sub-targets first; the main target then takes every
+# file that no sub-target claimed:
+#   vexl_module(vexl_retrieval_retriever_pg PREFIX pg_ DEPS vexl_retrieval_retriever ...)
+#   vexl_module(vexl_retrieval_retriever ...)
 set(VEXL_EXPORTED_TARGETS "" CACHE INTERNAL "")
 
 function(vexl_module target)
-  cmake_parse_arguments(M "PCH_ASIO" "INCLUDE_ROOT" "DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "PCH_ASIO" "INCLUDE_ROOT;PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
   if(NOT M_INCLUDE_ROOT)
     set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_benchmark.cpp)
-  if(tests)
-    list(REMOVE_ITEM sources ${tests})
+  get_directory_property(main_declared VEXL_MAIN_MODULE)
+  if(M_PREFIX AND main_declared)
+    message(FATAL_ERROR "vexl_module(${target} PREFIX ${M_PREFIX}): declare sub-targets before ${main_declared}")
   endif()
-  if(benches)
-    list(REMOVE_ITEM sources ${benches})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${M_PREFIX}*.cpp)
+  get_directory_property(claimed VEXL_CLAIMED_SOURCES)
+  if(M_PREFIX)
+    set_property(DIRECTORY APPEND PROPERTY VEXL_CLAIMED_SOURCES ${sources})
+  else()
+    set_property(DIRECTORY PROPERTY VEXL_MAIN_MODULE ${target})
+    if(claimed)
+      list(REMOVE_ITEM sources ${claimed})
+    endif()
   endif()
+  set(tests ${sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  set(benches ${sources})
+  list(FILTER benches INCLUDE REGEX "_benchmark\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_(test|benchmark)\\.cpp$")
 
   if(sources)
     add_library(${target} STATIC ${sources})

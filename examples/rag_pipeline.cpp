@@ -1,8 +1,10 @@
 // The retrieval half of a RAG application, on the embedded defaults: a small
 // corpus goes into an in-memory store (embedded with the local hashing
-// model), and one question is answered by vector, fulltext and hybrid
-// retrieval. Each step is one function; the ranked chunks it returns are what
-// an application would put into its prompt.
+// model); one question is answered by an ensemble of vector and fulltext
+// retrieval fused by reciprocal rank, neighbouring chunks are merged into
+// passages, and each single search (vector, fulltext, hybrid) is printed
+// beside it. The ranked passages are what an application would put into its
+// prompt.
 //
 //   rag_pipeline "How do I keep my sourdough starter healthy?"
 //   rag_pipeline "fix a flat tyre" --top-k 3 --topic cycling

@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the example need.
-# Safe to run again: apt-get skips what is already there.
+# Safe to run again: apt-get skips what is already there. (bench/http/compare_aiohttp.py,
+# run by hand, also needs python3-aiohttp.)
 set -euo pipefail
 
 packages=(
-  cmake ninja-build ccache g++ pkg-config git ca-certificates openssl
+  cmake ninja-build ccache g++ pkg-config git ca-certificates
   libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libssl-dev libutf8proc-dev libpcre2-dev
   libpg-query-dev libsqlite3-dev
-  libvalijson-dev libeigen3-dev
+  libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3-aiohttp
 )
 
 missing=()

@@ -6,6 +6,8 @@ dir=${1:-build}
 shift || true
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-cmake -S . -B "$dir" -G Ninja "$@"
+# Tests on, whatever an earlier configure of the same directory chose; a run
+# that finds no test fails.
+cmake -S . -B "$dir" -G Ninja -DVEXL_BUILD_TESTS=ON "$@"
 cmake --build "$dir" --parallel "$(nproc)"
-ctest --test-dir "$dir" --output-on-failure --parallel "$(nproc)" --timeout 300
+ctest --test-dir "$dir" --output-on-failure --no-tests=error --parallel "$(nproc)" --timeout 300

@@ -20,56 +20,56 @@ using Site = std::variant<std::string, std::vector<std::string>>;
 using JsonSchema = nlohmann::ordered_json;
 
 struct GetWebSearchResultsRequest {
-  std::string query;
-  std::string result_type;
+  std::string query = {};
+  std::string result_type = {};
   int size = 0;
-  std::optional<Site> site;
-  std::optional<std::string> engine;
+  std::optional<Site> site = {};
+  std::optional<std::string> engine = {};
 
   friend bool operator==(const GetWebSearchResultsRequest&, const GetWebSearchResultsRequest&) = default;
 };
 
 struct GetWebSearchUrlsRequest {
-  std::string query;
+  std::string query = {};
   int size = 0;
-  std::optional<Site> site;
-  std::optional<std::string> engine;
+  std::optional<Site> site = {};
+  std::optional<std::string> engine = {};
 
   friend bool operator==(const GetWebSearchUrlsRequest&, const GetWebSearchUrlsRequest&) = default;
 };
 
 struct GetWebSearchMapRequest {
-  std::string base_url;
+  std::string base_url = {};
   int size = 0;
   bool include_subdomains = false;
-  std::optional<std::string> query;
+  std::optional<std::string> query = {};
 
   friend bool operator==(const GetWebSearchMapRequest&, const GetWebSearchMapRequest&) = default;
 };
 
 struct GetWebPageRequest {
-  std::string source;
+  std::string source = {};
   bool return_html = false;
-  std::optional<JsonSchema> json_schema;
+  std::optional<JsonSchema> json_schema = {};
 
   friend bool operator==(const GetWebPageRequest&, const GetWebPageRequest&) = default;
 };
 
 struct GetWebPageSnippetsRequest {
-  std::string query;
-  std::string source;
+  std::string query = {};
+  std::string source = {};
   int size = 0;
-  std::string snippet_style;
-  std::optional<JsonSchema> json_schema;
+  std::string snippet_style = {};
+  std::optional<JsonSchema> json_schema = {};
 
   friend bool operator==(const GetWebPageSnippetsRequest&, const GetWebPageSnippetsRequest&) = default;
 };
 
 struct GetWebPageKeypointsRequest {
-  std::string query;
-  std::string source;
+  std::string query = {};
+  std::string source = {};
   int size = 0;
-  std::optional<JsonSchema> json_schema;
+  std::optional<JsonSchema> json_schema = {};
 
   friend bool operator==(const GetWebPageKeypointsRequest&, const GetWebPageKeypointsRequest&) = default;
 };

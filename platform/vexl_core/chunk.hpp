@@ -16,10 +16,10 @@ namespace vexl_core {
 using Kwargs = nlohmann::ordered_json;
 
 struct Chunk {
-  std::string id;
-  std::string content;
+  std::string id = {};
+  std::string content = {};
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();
-  std::optional<double> score;
+  std::optional<double> score = {};
 
   // The media listed in metadata (layout in media.hpp), of one kind or of
   // every kind when `media_type` is empty.

@@ -16,9 +16,9 @@ namespace vexl_core {
 
 // Internal detail kept beside an error's message; never shown to end users.
 struct DebugInfo {
-  std::string class_name;
-  std::string error_type;
-  std::string original_message;
+  std::string class_name = {};
+  std::string error_type = {};
+  std::string original_message = {};
 };
 
 class Error : public virtual std::exception {

@@ -30,10 +30,10 @@ struct LogFields {
 };
 
 struct LogRecord {
-  std::string logger;
-  LogLevel level;
-  std::string message;
-  nlohmann::ordered_json fields;
+  std::string logger = {};
+  LogLevel level = {};
+  std::string message = {};
+  nlohmann::ordered_json fields = {};
 };
 
 class Logger {

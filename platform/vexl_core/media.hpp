@@ -29,8 +29,8 @@ std::optional<MediaType> media_type_from_string(std::string_view name) noexcept;
 
 struct Media {
   MediaType type = MediaType::IMAGE;
-  std::string source;
-  std::optional<std::string> mime_type;
+  std::string source = {};
+  std::optional<std::string> mime_type = {};
   nlohmann::ordered_json metadata = nlohmann::ordered_json::object();  // the entry's other keys
 
   friend bool operator==(const Media&, const Media&) = default;

@@ -80,9 +80,9 @@ std::optional<FilterCondition> filter_condition_from_string(std::string_view val
 
 // One condition on a metadata field; `key` may be a dotted path.
 struct FilterClause {
-  std::string key;
+  std::string key = {};
   FilterOperator op = FilterOperator::EQ;
-  nlohmann::ordered_json value;
+  nlohmann::ordered_json value = {};
 
   friend bool operator==(const FilterClause&, const FilterClause&) = default;
 };
@@ -92,15 +92,15 @@ struct QueryFilter;
 using Filter = std::variant<FilterClause, QueryFilter>;
 
 struct QueryFilter {
-  std::vector<Filter> filters;
+  std::vector<Filter> filters = {};
   FilterCondition condition = FilterCondition::AND;
 
   friend bool operator==(const QueryFilter&, const QueryFilter&) = default;
 };
 
 struct QueryOptions {
-  std::optional<int> limit;
-  std::optional<std::string> order_by;
+  std::optional<int> limit = {};
+  std::optional<std::string> order_by = {};
   bool order_desc = false;
 
   friend bool operator==(const QueryOptions&, const QueryOptions&) = default;

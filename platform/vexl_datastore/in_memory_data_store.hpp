@@ -31,7 +31,7 @@ namespace vexl_datastore {
 
 struct InMemoryDataStoreOptions {
   // Null: a `HashingEMInvoker` with its defaults.
-  std::shared_ptr<vexl_inference::BaseEMInvoker> em_invoker;
+  std::shared_ptr<vexl_inference::BaseEMInvoker> em_invoker = {};
   double bm25_k1 = 1.2;
   double bm25_b = 0.75;
   double hybrid_vector_weight = 1.0;

@@ -15,12 +15,12 @@ namespace vexl_datastore {
 
 struct RecordedSearch {
   CapabilityType capability = CapabilityType::VECTOR;
-  std::string operation;  // "retrieve" or "retrieve_by_vector"
-  std::optional<std::string> query;
-  std::optional<vexl_inference::Vector> vector;
-  std::optional<Filter> filters;
-  std::optional<QueryOptions> options;
-  vexl_core::Kwargs kwargs;
+  std::string operation = {};  // "retrieve" or "retrieve_by_vector"
+  std::optional<std::string> query = {};
+  std::optional<vexl_inference::Vector> vector = {};
+  std::optional<Filter> filters = {};
+  std::optional<QueryOptions> options = {};
+  vexl_core::Kwargs kwargs = {};
 };
 
 class RecordingDataStore : public BaseDataStore {
@@ -36,7 +36,7 @@ class RecordingDataStore : public BaseDataStore {
   std::vector<RecordedSearch> searches;
   // Gives the result of a search; by default one chunk whose id and content
   // are the query ("<none>" without one) and whose score is 1.0.
-  std::function<SearchResult(const RecordedSearch&)> answer;
+  std::function<SearchResult(const RecordedSearch&)> answer = {};
   // Raised by every search (after it is recorded) when set.
   std::exception_ptr failure;
 

@@ -26,9 +26,9 @@ std::string_view to_string(AttachmentKind kind) noexcept;
 
 // Binary content with its media type ("image/png", "audio/wav", ...).
 struct Attachment {
-  std::string data;
-  std::string mime_type;
-  std::string filename;
+  std::string data = {};
+  std::string mime_type = {};
+  std::string filename = {};
 
   // The kind named by the media type's top-level part; anything that is not
   // image, audio or video counts as a document.

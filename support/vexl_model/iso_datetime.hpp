@@ -12,8 +12,8 @@ namespace vexl_model::iso {
 // Either the normalised value or the reason it was refused.
 struct Parsed {
   bool ok = false;
-  std::string value;  // "2024-05-01", "2024-05-01T10:00:00Z"
-  std::string error;  // "input is too short", ...
+  std::string value = {};  // "2024-05-01", "2024-05-01T10:00:00Z"
+  std::string error = {};  // "input is too short", ...
 };
 
 Parsed parse_date(std::string_view text);

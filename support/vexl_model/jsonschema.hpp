@@ -24,8 +24,8 @@ class SchemaError : public virtual vexl_core::Error {
 };
 
 struct Problem {
-  std::string path;     // "<root>.filters[0].operator"
-  std::string message;  // what failed there
+  std::string path = {};     // "<root>.filters[0].operator"
+  std::string message = {};  // what failed there
 };
 
 class ValidationError : public virtual vexl_core::Error {

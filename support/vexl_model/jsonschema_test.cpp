@@ -143,7 +143,11 @@ TEST(JsonSchemaValidation, InvalidSchemasAreSchemaErrors) {
 
 TEST(JsonSchemaTestSuite, Draft7) {
   const auto dir = suite_dir();
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no test suite at " << dir;
+  if (!std::filesystem::exists(dir)) {
+    // CI always has the shared test data: its absence there is a failure.
+    if (std::getenv("CI")) FAIL() << "no test suite at " << dir;
+    GTEST_SKIP() << "no test suite at " << dir;
+  }
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
     if (entry.is_regular_file() && entry.path().extension() == ".json") files.push_back(entry.path());

@@ -8,21 +8,21 @@ namespace vexl_model {
 
 struct TypeNode {
   TypeSpec::Kind kind = TypeSpec::Kind::any;
-  std::vector<TypeSpec> args;
+  std::vector<TypeSpec> args = {};
   bool parametrised = false;
-  std::vector<Json> values;
+  std::vector<Json> values = {};
   TypeSpec::UnionStyle style = TypeSpec::UnionStyle::pipe;
-  std::shared_ptr<const ModelData> model;
-  std::vector<ModelSpec> tagged;
-  std::string name;  // enum or opaque class name; discriminator of a tagged union
-  std::string description;
+  std::shared_ptr<const ModelData> model = {};
+  std::vector<ModelSpec> tagged = {};
+  std::string name = {};  // enum or opaque class name; discriminator of a tagged union
+  std::string description = {};
 };
 
 struct ModelData {
-  std::string name;
-  std::vector<Field> fields;
-  ModelOptions options;
-  std::shared_ptr<const ModelData> base;
+  std::string name = {};
+  std::vector<Field> fields = {};
+  ModelOptions options = {};
+  std::shared_ptr<const ModelData> base = {};
 };
 
 }  // namespace vexl_model

@@ -126,32 +126,32 @@ class TypeSpec {
 };
 
 struct Field {
-  std::string name;
+  std::string name = {};
   // Declared type; nullopt for a field declared without one (validated as any).
   std::optional<TypeSpec> type = TypeSpec::any();
   // Without a default or a factory the field is required. Json(nullptr) is a
   // default of None.
-  std::optional<Json> default_value;
-  std::function<Json()> default_factory;
+  std::optional<Json> default_value = {};
+  std::function<Json()> default_factory = {};
   // Bounds of numbers (the values keep their JSON type for the schema).
-  std::optional<Json> gt, ge, lt, le;
+  std::optional<Json> gt = {}, ge = {}, lt = {}, le = {};
   // Bounds of the length of strings and lists.
-  std::optional<std::size_t> min_length, max_length;
-  std::optional<std::string> description;
+  std::optional<std::size_t> min_length = {}, max_length = {};
+  std::optional<std::string> description = {};
   // Merged into the field's JSON Schema (an object, or null for none).
   Json json_schema_extra = nullptr;
-  ValidatorFn before;  // on the raw input, before the type
-  ValidatorFn after;   // on the validated value
+  ValidatorFn before = {};  // on the raw input, before the type
+  ValidatorFn after = {};   // on the validated value
 
   bool required() const { return !default_value && !default_factory; }
 };
 
 struct ModelOptions {
-  std::optional<std::string> description;
+  std::optional<std::string> description = {};
   // Refuse keys that name no field (they are dropped by default).
   bool forbid_extra = false;
-  ValidatorFn before;  // on the raw input object
-  ValidatorFn after;   // on the validated object, once every field passed
+  ValidatorFn before = {};  // on the raw input object
+  ValidatorFn after = {};   // on the validated object, once every field passed
 };
 
 class ModelSpec {

@@ -25,10 +25,10 @@ using Location = std::vector<LocationItem>;
 std::string format_location(const Location& location);
 
 struct ErrorDetail {
-  Location loc;
-  std::string type;  // "int_parsing", "missing", "value_error", ...
-  std::string msg;   // "Input should be a valid integer, unable to parse string as an integer"
-  Json input;        // the input at `loc`
+  Location loc = {};
+  std::string type = {};  // "int_parsing", "missing", "value_error", ...
+  std::string msg = {};   // "Input should be a valid integer, unable to parse string as an integer"
+  Json input = {};        // the input at `loc`
   Json ctx = Json::object();  // values that went into `msg` ("gt", "expected", "error", ...)
   // The error raised inside a field or model check ("value_error" items).
   std::exception_ptr error = nullptr;

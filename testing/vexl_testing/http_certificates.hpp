@@ -8,9 +8,9 @@
 namespace vexl_testing {
 
 struct TestCertificates {
-  std::string ca_pem;           // the authority's certificate, for the client to trust
-  std::string certificate_pem;  // the server's certificate
-  std::string private_key_pem;  // the server's key
+  std::string ca_pem = {};           // the authority's certificate, for the client to trust
+  std::string certificate_pem = {};  // the server's certificate
+  std::string private_key_pem = {};  // the server's key
 };
 
 // `hosts` become the certificate's subject alternative names: entries that

@@ -30,22 +30,22 @@ class ScriptedRetriever : public vexl_retrieval::retriever::BaseRetriever<std::v
   using RetrieveOptions = vexl_retrieval::retriever::RetrieveOptions;
 
   struct Call {
-    std::optional<std::string> query;
-    RetrieveOptions options;
+    std::optional<std::string> query = {};
+    RetrieveOptions options = {};
   };
 
   ScriptedRetriever() = default;
   explicit ScriptedRetriever(std::vector<Item> items) : items(std::move(items)) {}
 
   std::vector<Item> items;
-  std::function<std::vector<Item>(const std::optional<std::string>&)> answer;
+  std::function<std::vector<Item>(const std::optional<std::string>&)> answer = {};
   std::map<std::string, std::chrono::milliseconds> delays;
   std::chrono::milliseconds delay{0};
   std::map<std::string, std::string> failures;
 
   std::vector<Call> calls;
   std::vector<std::string> ended;  // keys, in the order their waits ended
-  std::function<void(const std::string&)> on_end;
+  std::function<void(const std::string&)> on_end = {};
   int cancelled = 0;
 
   using vexl_retrieval::retriever::BaseRetriever<std::vector<Item>>::_logger;

@@ -25,11 +25,11 @@ struct ChunkMetadataMergerOptions {
   // Replaces the default map entirely; an empty map is a map without entries.
   // Default: the previous-chunk id key to `pick_first`, the next-chunk id key
   // to `pick_last` (`vexl_core::DefaultChunkMetadata`).
-  std::optional<std::map<std::string, Merger>> merger_func_map;
+  std::optional<std::map<std::string, Merger>> merger_func_map = {};
   // Default (when empty): `pick_first`.
-  Merger default_merger_func;
+  Merger default_merger_func = {};
   // An empty set keeps no key at all.
-  std::optional<std::set<std::string>> retained_keys;
+  std::optional<std::set<std::string>> retained_keys = {};
 };
 
 class ChunkMetadataMerger {

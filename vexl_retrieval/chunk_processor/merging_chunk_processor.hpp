@@ -36,12 +36,12 @@ struct MergingChunkProcessorOptions {
   std::string prev_chunk_id_metadata{vexl_core::DefaultChunkMetadata::PREV_CHUNK_ID};
   std::string next_chunk_id_metadata{vexl_core::DefaultChunkMetadata::NEXT_CHUNK_ID};
   // Must return a string. Default: `concatenate` with "-".
-  Merger id_merger_func;
+  Merger id_merger_func = {};
   // Must return a string. Default: `merge_overlapping_strings` with "\n".
-  Merger content_merger_func;
+  Merger content_merger_func = {};
   // Default: a merger that keeps the first member's previous-chunk id and the
   // last member's next-chunk id, under this processor's two keys.
-  std::optional<ChunkMetadataMerger> metadata_merger;
+  std::optional<ChunkMetadataMerger> metadata_merger = {};
 };
 
 class MergingChunkProcessor : public BaseChunkProcessor {

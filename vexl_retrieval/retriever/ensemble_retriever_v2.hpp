@@ -32,12 +32,12 @@ template <utils::Fuseable T>
 struct EnsembleRetrieverOptions {
   // One positive weight per retriever; none for equal weights. Weights that do
   // not sum to 1.0 are normalised with a warning.
-  std::optional<std::vector<double>> weights;
+  std::optional<std::vector<double>> weights = {};
   // A registry name or a callable, resolved at construction.
   utils::FusionStrategy<T> fusion_fn = std::string("rrf");
   int rank_constant = utils::DEFAULT_RANK_CONSTANT;
   // The least number of candidates asked of each sub-retriever; none for 1.
-  std::optional<int> min_candidate;
+  std::optional<int> min_candidate = {};
 };
 
 template <utils::Fuseable T = vexl_core::Chunk>

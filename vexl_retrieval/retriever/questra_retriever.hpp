@@ -29,9 +29,9 @@ namespace vexl_retrieval::retriever {
 
 struct QuestraWebRetrieverOptions {
   // The service address; when absent or empty, QUESTRA_BASE_URL.
-  std::optional<std::string> base_url;
+  std::optional<std::string> base_url = {};
   // The access token; when absent or empty, QUESTRA_TOKEN.
-  std::optional<vexl_core::Secret> token;
+  std::optional<vexl_core::Secret> token = {};
 };
 
 // The keywords of a web search. They convert to the `RetrieveOptions` that
@@ -54,30 +54,30 @@ struct QuestraRetrieveOptions {
 
 struct SearchUrlsOptions {
   int top_k = QUESTRA_DEFAULT_TOP_K;
-  std::optional<questra_sdk::web::Site> site;
-  std::optional<std::string> engine;
+  std::optional<questra_sdk::web::Site> site = {};
+  std::optional<std::string> engine = {};
 };
 
 struct MapWebsiteOptions {
   int top_k = QUESTRA_DEFAULT_MAP_SIZE;
   bool include_subdomains = false;
-  std::optional<std::string> query;  // narrows the map by keywords
+  std::optional<std::string> query = {};  // narrows the map by keywords
 };
 
 struct FetchPageOptions {
   bool return_html = false;  // the page's markup instead of its cleaned text
-  std::optional<questra_sdk::web::JsonSchema> json_schema;
+  std::optional<questra_sdk::web::JsonSchema> json_schema = {};
 };
 
 struct PageSnippetsOptions {
   int top_k = QUESTRA_DEFAULT_SNIPPET_COUNT;
   QuestraSnippetStyle snippet_style = "paragraph";
-  std::optional<questra_sdk::web::JsonSchema> json_schema;
+  std::optional<questra_sdk::web::JsonSchema> json_schema = {};
 };
 
 struct PageKeypointsOptions {
   int top_k = QUESTRA_DEFAULT_KEYPOINT_COUNT;
-  std::optional<questra_sdk::web::JsonSchema> json_schema;
+  std::optional<questra_sdk::web::JsonSchema> json_schema = {};
 };
 
 class QuestraWebRetriever : public BaseRetriever<std::vector<vexl_core::Chunk>> {

@@ -26,15 +26,16 @@ using QueryType = std::variant<std::string, std::vector<std::string>>;
 // The keywords of a retrieval. `extra` holds the keywords a retriever does not
 // name; they are passed on to the data store or to sub-retrievers.
 //
-// Inside a coroutine, build the options (and any braced list of queries) in a
-// named variable before the `co_await`: g++ 12 destroys an aggregate temporary
-// in a `co_await` expression twice (`co_await r.retrieve(q, {.top_k = 3})`
-// crashes) and refuses a braced `std::vector` there. Outside coroutines the
-// braced forms are fine.
+// Inside a coroutine, build the options, any braced list of queries and any
+// lambda in a named variable before the `co_await`: g++ 12 destroys a
+// temporary with a non-trivial destructor in a `co_await` expression twice
+// (`co_await r.retrieve(q, {.top_k = 3})` crashes, and so does a lambda that
+// captures by value) and refuses a braced `std::vector` there. Outside
+// coroutines the braced forms are fine.
 struct RetrieveOptions {
-  std::optional<vexl_datastore::Filter> query_filter;
-  std::optional<int> top_k;
-  std::optional<double> threshold;
+  std::optional<vexl_datastore::Filter> query_filter = {};
+  std::optional<int> top_k = {};
+  std::optional<double> threshold = {};
   vexl_core::Kwargs extra = vexl_core::Kwargs::object();
 };
 

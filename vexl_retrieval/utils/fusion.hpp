@@ -33,8 +33,8 @@ using FusionResult = std::variant<std::vector<T>, std::vector<std::vector<T>>>;
 // The keywords every strategy is called with. A custom strategy finds any
 // further keywords in `extra`; the built-ins ignore what they do not read.
 struct FusionOptions {
-  std::vector<double> weights;       // empty: equal weights
-  std::optional<int> rank_constant;  // none: DEFAULT_RANK_CONSTANT
+  std::vector<double> weights = {};       // empty: equal weights
+  std::optional<int> rank_constant = {};  // none: DEFAULT_RANK_CONSTANT
   vexl_core::Kwargs extra = vexl_core::Kwargs::object();
 };
 

@@ -137,20 +137,20 @@ namespace detail {
 // first. Raises before any item is written.
 struct FusedOrder {
   struct Entry {
-    std::size_t list;
-    std::size_t position;
-    double score;
+    std::size_t list = {};
+    std::size_t position = {};
+    double score = {};
   };
-  std::vector<Entry> entries;
+  std::vector<Entry> entries = {};
 };
 
 // The ids of ranked lists, read through plain function pointers so the score
 // table stays out of this header.
 struct RankedIds {
-  const void* lists;
-  std::size_t list_count;
-  std::size_t (*list_size)(const void* lists, std::size_t list);
-  std::string_view (*id)(const void* lists, std::size_t list, std::size_t position);
+  const void* lists = {};
+  std::size_t list_count = {};
+  std::size_t (*list_size)(const void* lists, std::size_t list) = {};
+  std::string_view (*id)(const void* lists, std::size_t list, std::size_t position) = {};
 };
 
 FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weights, int rank_constant);
