@@ -6,7 +6,13 @@
 
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
+#include "vexl_retrieval/retriever/graph_retriever/light_rag_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/multimodal_vector_retriever.hpp"
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
+
+namespace vexl_retrieval::retriever {
+// Re-exported from the graph retrievers' package.
+using graph_retriever::LightRAGRetriever;
+}  // namespace vexl_retrieval::retriever

@@ -1,0 +1,15 @@
+// The package header alone gives every graph retriever that exists; checked
+// when this file compiles.
+#include "vexl_retrieval/retriever/graph_retriever.hpp"
+
+#include <type_traits>
+
+namespace vexl_retrieval::retriever::graph_retriever {
+namespace {
+
+static_assert(std::is_base_of_v<BaseGraphRAGRetriever, GraphitiGraphRAGRetriever>);
+static_assert(std::is_base_of_v<BaseGraphRAGRetriever, LightRAGRetriever>);
+static_assert(!std::is_constructible_v<BaseGraphRAGRetriever>);
+
+}  // namespace
+}  // namespace vexl_retrieval::retriever::graph_retriever
