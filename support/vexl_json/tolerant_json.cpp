@@ -10,8 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <fmt/format.h>
-
 namespace vexl_json {
 namespace {
 
@@ -165,7 +163,7 @@ void check_utf8(std::string_view text) {
     }
     bool valid = length != 0 && i + length <= n && p[i + 1] >= low && p[i + 1] <= high;
     for (std::size_t k = 2; valid && k < length; ++k) valid = (p[i + k] & 0xC0) == 0x80;
-    if (!valid) throw JSONDecodeError(fmt::format("Invalid UTF-8 at byte {}", i), i);
+    if (!valid) throw JSONDecodeError("Invalid UTF-8 at byte " + std::to_string(i), i);
     i += length;
   }
 }
@@ -348,7 +346,8 @@ class Scanner {
 
   void enter(std::size_t depth) const {
     if (depth > MAX_DEPTH) {
-      throw JSONDecodeError(fmt::format("Nesting deeper than {} levels at byte {}", MAX_DEPTH, i_), i_);
+      throw JSONDecodeError(
+          "Nesting deeper than " + std::to_string(MAX_DEPTH) + " levels at byte " + std::to_string(i_), i_);
     }
   }
 
