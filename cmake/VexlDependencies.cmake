@@ -11,7 +11,6 @@ pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(sqlite3 REQUIRED IMPORTED_TARGET sqlite3)
 find_library(PG_QUERY_LIBRARY NAMES pg_query REQUIRED)
 find_path(PG_QUERY_INCLUDE_DIR pg_query.h REQUIRED)
-find_path(VALIJSON_INCLUDE_DIR valijson/validator.hpp REQUIRED)
 # The benchmarks share the tests' scripted fakes (vexl_testing), which use gmock.
 if(VEXL_BUILD_TESTS OR VEXL_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)

@@ -10,7 +10,6 @@ packages=(
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libssl-dev libutf8proc-dev libpcre2-dev
   libpg-query-dev libsqlite3-dev
-  libvalijson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 

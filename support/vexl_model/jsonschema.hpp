@@ -3,8 +3,11 @@
 // counterpart of the host's `jsonschema.validate`. A schema that is not a
 // valid draft-7 schema raises SchemaError; a value that does not conform
 // raises ValidationError. "format" is an annotation, not checked, as the host
-// validator does by default; "$ref" to documents outside the schema is refused
-// (nothing is fetched).
+// validator does by default. "pattern" and "patternProperties" use Python's
+// regular expression syntax. "$ref" reaches only into the schema itself
+// ("#/definitions/..."; nothing is fetched), and a reference loop that never
+// goes into the value (`{"$ref": "#"}`) is refused. Schemas nested more than
+// 128 levels and values nested more than 256 levels are refused.
 
 #include "vexl_core/exceptions.hpp"
 

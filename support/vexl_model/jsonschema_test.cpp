@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -54,10 +55,6 @@ const std::map<std::string, Unsupported>& unsupported() {
       {"refRemote.json / Location-independent identifier in remote ref", Unsupported::refused},
       {"refRemote.json / retrieved nested refs resolve relative to their URI not $id", Unsupported::refused},
       {"refRemote.json / $ref to $ref finds location-independent $id", Unsupported::refused},
-      // A JSON pointer with empty tokens ("#/definitions//...").
-      {"ref.json / empty tokens in $ref json-pointer", Unsupported::refused},
-      // multipleOf is computed in floating point.
-      {"multipleOf.json / small multiple of large integer / any integer is a multiple of 1e-8", Unsupported::skipped},
   };
   return cases;
 }
@@ -138,6 +135,115 @@ TEST(JsonSchemaValidation, InvalidSchemasAreSchemaErrors) {
   };
   for (const auto& schema : schemas) {
     EXPECT_THROW(Validator{schema}, SchemaError) << schema.dump();
+  }
+}
+
+// Runs `body` in a child process, so that a crash (a stack overflow, a
+// division by zero) fails the test instead of ending the run.
+template <class Body>
+void expect_in_child(Body body) {
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// `inner` under `levels` objects, built without recursion.
+Json nested(const Json& inner, const char* key, int levels) {
+  Json out;
+  Json* at = &out;
+  for (int i = 0; i < levels; ++i) at = &(*at)[key];
+  *at = inner;
+  return out;
+}
+
+TEST(JsonSchemaValidation, ReferenceLoopsThatNeverReachIntoTheValueAreSchemaErrors) {
+  expect_in_child([] {
+    const Json schemas[] = {
+        Json{{"$ref", "#"}},
+        Json{{"$ref", ""}},
+        Json{{"$ref", "x"}},
+        Json{{"definitions", {{"a", {{"$ref", "#/definitions/b"}}}, {"b", {{"$ref", "#/definitions/a"}}}}},
+             {"$ref", "#/definitions/a"}},
+        Json{{"allOf", {{{"$ref", "#"}}}}},
+        Json{{"anyOf", {{{"type", "string"}}, {{"$ref", "#"}}}}},
+        Json{{"oneOf", {{{"$ref", "#/definitions/a"}}}}, {"definitions", {{"a", {{"not", {{"$ref", "#"}}}}}}}},
+        Json{{"if", {{"$ref", "#"}}}},
+        Json{{"then", {{"$ref", "#"}}}},
+        Json{{"dependencies", {{"a", {{"$ref", "#"}}}}}},
+    };
+    for (const auto& schema : schemas) EXPECT_THROW(Validator{schema}, SchemaError) << schema.dump();
+  });
+}
+
+TEST(JsonSchemaValidation, RecursionThroughTheValueIsBounded) {
+  expect_in_child([] {
+    const Validator tree({{"type", "object"}, {"properties", {{"child", {{"$ref", "#"}}}}}});
+    EXPECT_TRUE(tree.is_valid(nested(Json::object(), "child", 50)));
+    EXPECT_FALSE(tree.is_valid(nested(5, "child", 50)));
+    // Too deep to walk: refused, not a stack overflow.
+    EXPECT_FALSE(tree.is_valid(nested(Json::object(), "child", 100000)));
+    EXPECT_THROW(tree.validate(nested(Json::object(), "child", 100000)), ValidationError);
+    EXPECT_THROW(Validator{nested(Json::object(), "not", 100000)}, SchemaError);
+    // A long chain of references is as deep as a nested value.
+    Json chain = {{"definitions", Json::object()}, {"$ref", "#/definitions/d0"}};
+    for (int i = 0; i < 5000; ++i) chain["definitions"]["d" + std::to_string(i)] = {{"$ref", "#/definitions/d" + std::to_string(i + 1)}};
+    chain["definitions"]["d5000"] = {{"type", "integer"}};
+    const Validator long_chain(chain);
+    EXPECT_FALSE(long_chain.is_valid(1));
+    EXPECT_THROW(long_chain.validate(1), ValidationError);
+  });
+}
+
+TEST(JsonSchemaValidation, MultipleOfMustBePositive) {
+  for (const Json& divisor : {Json(0), Json(0.0), Json(-2), Json(-0.5)}) {
+    EXPECT_THROW(Validator(Json{{"multipleOf", divisor}}), SchemaError) << divisor.dump();
+  }
+  const Validator by_three(Json{{"multipleOf", 3}});
+  EXPECT_TRUE(by_three.is_valid(-9));
+  EXPECT_TRUE(by_three.is_valid(9.0));
+  EXPECT_FALSE(by_three.is_valid(10));
+  EXPECT_TRUE(by_three.is_valid(std::numeric_limits<std::int64_t>::min() + 2));
+  EXPECT_TRUE(Validator(Json{{"multipleOf", 0.5}}).is_valid(4.5));
+}
+
+TEST(JsonSchemaValidation, PatternsRunOnTheBoundedEngineWithPythonSyntax) {
+  expect_in_child([] {
+    const Validator alternation({{"type", "string"}, {"pattern", "^(a|b)*$"}});
+    const std::string long_text(20000, 'a');
+    EXPECT_TRUE(alternation.is_valid(long_text));
+    EXPECT_FALSE(alternation.is_valid(long_text + "c"));
+    const Validator keyed({{"patternProperties", {{"^(a|b)*$", {{"type", "integer"}}}}}, {"additionalProperties", false}});
+    EXPECT_TRUE(keyed.is_valid(Json{{long_text, 1}}));
+    EXPECT_FALSE(keyed.is_valid(Json{{long_text, "one"}}));
+    EXPECT_FALSE(keyed.is_valid(Json{{long_text + "c", 1}}));
+  });
+  // Python's syntax: named groups, and a search rather than a full match.
+  const Validator named(Json{{"pattern", "(?P<year>\\d{4})"}});
+  EXPECT_TRUE(named.is_valid("in 2024"));
+  EXPECT_FALSE(named.is_valid("in 24"));
+  EXPECT_FALSE(named.is_valid(std::string("\xff") + "2024"));
+}
+
+TEST(JsonSchemaValidation, ProblemsReadAsTheHostValidatorWritesThem) {
+  const Validator validator({{"type", "object"},
+                             {"properties", {{"year", {{"type", "integer"}, {"minimum", 1900}}}}},
+                             {"required", {"query"}},
+                             {"additionalProperties", false}});
+  try {
+    validator.validate({{"year", 1800}, {"extra", true}});
+    FAIL();
+  } catch (const ValidationError& e) {
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& p : e.problems()) seen.emplace_back(p.path, p.message);
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"<root>", "'query' is a required property"},
+        {"<root>.year", "1800 is less than the minimum of 1900"},
+        {"<root>", "Additional properties are not allowed ('extra' was unexpected)"},
+    };
+    EXPECT_EQ(seen, expected);
   }
 }
 

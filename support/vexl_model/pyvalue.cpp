@@ -112,51 +112,62 @@ void append_repr(std::string& out, const Json& value) {
   }
 }
 
-// Python compares an int with a float exactly: 2**53 + 1 != 2.0**53.
-bool int_equals_float(std::int64_t i, double d) {
-  if (!std::isfinite(d) || std::trunc(d) != d) return false;
-  // [-2^63, 2^63) is exactly representable as double bounds.
-  if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
-  return static_cast<std::int64_t>(d) == i;
+// An integer (int, unsigned or bool) as sign and magnitude, so that every
+// 64-bit value of either signedness compares exactly.
+struct Integral {
+  bool negative = false;
+  std::uint64_t magnitude = 0;
+};
+
+Integral integral(const Json& v) {
+  if (v.is_boolean()) return {false, v.get<bool>() ? 1U : 0U};
+  if (v.is_number_unsigned()) return {false, v.get<std::uint64_t>()};
+  const auto i = v.get<std::int64_t>();
+  if (i < 0) return {true, static_cast<std::uint64_t>(-(i + 1)) + 1};
+  return {false, static_cast<std::uint64_t>(i)};
 }
 
-bool uint_equals_float(std::uint64_t u, double d) {
-  if (!std::isfinite(d) || std::trunc(d) != d) return false;
-  if (d < 0.0 || d >= 18446744073709551616.0) return false;
-  return static_cast<std::uint64_t>(d) == u;
+int compare_integral(Integral a, Integral b) {
+  if (a.negative != b.negative) return a.negative ? -1 : 1;
+  if (a.magnitude == b.magnitude) return 0;
+  return (a.magnitude < b.magnitude) != a.negative ? -1 : 1;
+}
+
+// An integer against a float that is not NaN, exactly.
+int compare_integral_float(Integral a, double d) {
+  if (std::isinf(d)) return d > 0 ? -1 : 1;
+  const double whole = std::trunc(d);
+  if (whole >= 18446744073709551616.0) return -1;
+  if (whole <= -18446744073709551616.0) return 1;
+  const bool negative = whole < 0;
+  const Integral b{negative, static_cast<std::uint64_t>(negative ? -whole : whole)};
+  if (const int c = compare_integral(a, b); c != 0) return c;
+  const double fraction = d - whole;
+  return fraction > 0 ? -1 : (fraction < 0 ? 1 : 0);
+}
+
+// Three-way comparison of two numbers or booleans; nothing when one is NaN.
+std::optional<int> compare_numbers(const Json& a, const Json& b) {
+  if (a.is_number_float() && b.is_number_float()) {
+    const double x = a.get<double>();
+    const double y = b.get<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.is_number_float()) {
+    const double x = a.get<double>();
+    if (std::isnan(x)) return std::nullopt;
+    return -compare_integral_float(integral(b), x);
+  }
+  if (b.is_number_float()) {
+    const double y = b.get<double>();
+    if (std::isnan(y)) return std::nullopt;
+    return compare_integral_float(integral(a), y);
+  }
+  return compare_integral(integral(a), integral(b));
 }
 
 bool is_numeric(const Json& v) { return v.is_number() || v.is_boolean(); }
-
-bool numbers_equal(const Json& a, const Json& b) {
-  // Booleans are the integers 0 and 1.
-  if (a.is_number_float() || b.is_number_float()) {
-    const Json& f = a.is_number_float() ? a : b;
-    const Json& o = a.is_number_float() ? b : a;
-    const double d = f.get<double>();
-    if (o.is_number_float()) return d == o.get<double>();
-    if (o.is_boolean()) return d == (o.get<bool>() ? 1.0 : 0.0);
-    if (o.is_number_unsigned()) return uint_equals_float(o.get<std::uint64_t>(), d);
-    return int_equals_float(o.get<std::int64_t>(), d);
-  }
-  // Both integral (int, unsigned or bool).
-  const auto sign_and_magnitude = [](const Json& v, bool& negative) -> std::uint64_t {
-    negative = false;
-    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    const auto i = v.get<std::int64_t>();
-    if (i < 0) {
-      negative = true;
-      return static_cast<std::uint64_t>(-(i + 1)) + 1;
-    }
-    return static_cast<std::uint64_t>(i);
-  };
-  bool neg_a = false;
-  bool neg_b = false;
-  const auto mag_a = sign_and_magnitude(a, neg_a);
-  const auto mag_b = sign_and_magnitude(b, neg_b);
-  return mag_a == mag_b && (neg_a == neg_b || mag_a == 0);
-}
 
 }  // namespace
 
@@ -278,7 +289,8 @@ std::string py_str(const Json& value) {
 }
 
 bool py_equal(const Json& a, const Json& b) {
-  if (is_numeric(a) && is_numeric(b)) return numbers_equal(a, b);
+  // Booleans are the integers 0 and 1.
+  if (is_numeric(a) && is_numeric(b)) return compare_numbers(a, b) == 0;
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Json::value_t::array: {
@@ -298,6 +310,16 @@ bool py_equal(const Json& a, const Json& b) {
     default:
       return a == b;
   }
+}
+
+std::optional<int> py_compare(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) return compare_numbers(a, b);
+  if (a.is_string() && b.is_string()) {
+    // Byte order of UTF-8 is code point order.
+    const int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexl_model

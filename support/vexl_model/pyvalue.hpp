@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ std::string py_str(const nlohmann::ordered_json& value);
 // Python's ==: True == 1 == 1.0 (compared exactly, not through a rounded
 // float), object key order ignored, NaN equal to nothing.
 bool py_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
+
+// Python's ordering of two numbers (booleans excluded; 64-bit integers and
+// floats compared exactly) or of two strings (by code point): -1, 0 or 1, or
+// nothing when Python would refuse the comparison or a NaN is involved.
+std::optional<int> py_compare(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
 // Python's repr() of one float.
 std::string py_float_repr(double value);

@@ -97,5 +97,43 @@ TEST(PyEqual, ComparesAsPythonDoes) {
   }
 }
 
+TEST(PyCompare, OrdersNumbersExactlyAndStringsByCodePoint) {
+  struct Case {
+    Json a;
+    Json b;
+    std::optional<int> order;
+  };
+  const std::int64_t two_53 = 9007199254740992LL;
+  const Case cases[] = {
+      {1, 2, -1},
+      {2, 2.0, 0},
+      {two_53 + 1, static_cast<double>(two_53), 1},  // a float would round both to 2**53
+      {two_53, two_53 + 1, -1},
+      {-1, std::numeric_limits<std::uint64_t>::max(), -1},
+      {std::numeric_limits<std::int64_t>::min(), -9223372036854775808.0, 0},
+      {std::numeric_limits<std::int64_t>::min(), -9223372036854777856.0, 1},
+      {std::numeric_limits<std::uint64_t>::max(), 18446744073709551616.0, -1},
+      {3, 2.5, 1},
+      {-3, -2.5, -1},
+      {0, -0.0, 0},
+      {1, std::numeric_limits<double>::infinity(), -1},
+      {1, -std::numeric_limits<double>::infinity(), 1},
+      {1, std::nan(""), std::nullopt},
+      {1.5, std::nan(""), std::nullopt},
+      {true, 1, std::nullopt},
+      {"a", 1, std::nullopt},
+      {"a", "b", -1},
+      {"\u00e9", "z", 1},  // code points, not bytes read as signed
+      {"ab", "a", 1},
+      {nullptr, nullptr, std::nullopt},
+      {Json::array({1}), Json::array({1}), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(py_compare(c.a, c.b), c.order) << c.a.dump() << " <=> " << c.b.dump();
+    const auto reversed = c.order ? std::optional<int>(-*c.order) : std::nullopt;
+    EXPECT_EQ(py_compare(c.b, c.a), reversed) << c.b.dump() << " <=> " << c.a.dump();
+  }
+}
+
 }  // namespace
 }  // namespace vexl_model
