@@ -7,6 +7,7 @@
 
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_inference/text_tokens.hpp"
+#include "vexl_model/pyvalue.hpp"
 
 namespace vexl_datastore {
 
@@ -23,21 +24,10 @@ constexpr std::array<std::string_view, 12> OPERATOR_NAMES{"EQ", "NE",  "GT",  "G
 
 [[noreturn]] void invalid(std::string message) { throw DataStoreValueError(std::move(message)); }
 
-bool is_number(const Json& v) { return v.is_number(); }
-
-// Numbers by value (1 equals 1.0), objects regardless of key order, and
-// nothing across types: true is not 1.
+// Numbers by value (1 equals 1.0, 64-bit integers exactly), objects
+// regardless of key order, and nothing across types: true is not 1.
 bool values_equal(const Json& a, const Json& b) {
-  if (is_number(a) && is_number(b)) {
-    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
-    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (a.is_number_unsigned() || b.is_number_unsigned()) {
-      const Json& u = a.is_number_unsigned() ? a : b;
-      const Json& s = a.is_number_unsigned() ? b : a;
-      return s.get<std::int64_t>() >= 0 && static_cast<std::uint64_t>(s.get<std::int64_t>()) == u.get<std::uint64_t>();
-    }
-    return a.get<std::int64_t>() == b.get<std::int64_t>();
-  }
+  if (a.is_number() && b.is_number()) return vexl_model::py_equal(a, b);
   if (a.type() != b.type()) return false;
   if (a.is_array()) {
     if (a.size() != b.size()) return false;
@@ -59,17 +49,7 @@ bool values_equal(const Json& a, const Json& b) {
 
 }  // namespace
 
-std::optional<int> compare_values(const Json& a, const Json& b) {
-  if (is_number(a) && is_number(b)) {
-    if (values_equal(a, b)) return 0;
-    return a.get<double>() < b.get<double>() ? -1 : 1;
-  }
-  if (a.is_string() && b.is_string()) {
-    auto c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
-    return c < 0 ? -1 : (c > 0 ? 1 : 0);
-  }
-  return std::nullopt;
-}
+std::optional<int> compare_values(const Json& a, const Json& b) { return vexl_model::py_compare(a, b); }
 
 namespace {
 
@@ -280,7 +260,7 @@ void from_json(const Json& json, FilterOperator& op) {
   if (!parsed) {
     std::string names;
     for (auto member : ALL_FILTER_OPERATORS) names += (names.empty() ? "" : ", ") + std::string(to_string(member));
-    invalid(fmt::format("Unknown filter operator {}. Use one of {} and retry.", json.dump(), names));
+    invalid(fmt::format("Unknown filter operator {}. Use one of {} and retry.", vexl_model::py_repr(json), names));
   }
   op = *parsed;
 }
@@ -289,7 +269,7 @@ void to_json(Json& json, FilterCondition condition) { json = std::string(to_stri
 
 void from_json(const Json& json, FilterCondition& condition) {
   auto parsed = json.is_string() ? filter_condition_from_string(json.get_ref<const std::string&>()) : std::nullopt;
-  if (!parsed) invalid(fmt::format("Unknown filter condition {}. Use \"and\" or \"or\" and retry.", json.dump()));
+  if (!parsed) invalid(fmt::format("Unknown filter condition {}. Use 'and' or 'or' and retry.", vexl_model::py_repr(json)));
   condition = *parsed;
 }
 
@@ -345,9 +325,17 @@ void from_json(const Json& json, QueryOptions& options) {
   if (!json.is_object()) invalid("Query options must be a JSON object. Fix the options and retry.");
   QueryOptions out;
   if (auto limit = json.find("limit"); limit != json.end() && !limit->is_null()) {
-    if (!limit->is_number_integer() || limit->get<std::int64_t>() > std::numeric_limits<int>::max() ||
-        limit->get<std::int64_t>() < std::numeric_limits<int>::min()) {
-      invalid(fmt::format("The result limit {} is not a whole number. Pass an integer and retry.", limit->dump()));
+    if (!limit->is_number_integer()) {
+      invalid(fmt::format("The result limit {} is not a whole number. Pass an integer and retry.",
+                          vexl_model::py_repr(*limit)));
+    }
+    // Compared as given: an unsigned 2**64 - 1 read as int64 would be -1.
+    if (*vexl_model::py_compare(*limit, Json(0)) < 0) {
+      invalid(fmt::format("The result limit {} is negative. Pass a limit of zero or more and retry.", limit->dump()));
+    }
+    if (*vexl_model::py_compare(*limit, Json(std::numeric_limits<int>::max())) > 0) {
+      invalid(fmt::format("The result limit {} is too large. Pass a limit of at most {} and retry.", limit->dump(),
+                          std::numeric_limits<int>::max()));
     }
     out.limit = limit->get<int>();
   }

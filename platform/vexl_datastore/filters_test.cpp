@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "vexl_datastore/exceptions.hpp"
 
 namespace vexl_datastore {
@@ -72,6 +75,41 @@ TEST(FilterMatches, EvaluatesEveryOperatorOnMetadata) {
   }
 }
 
+TEST(FilterMatches, Compares64BitIntegersExactlyAndMixedNumbersAsPythonDoes) {
+  const std::int64_t two_53 = 9007199254740992LL;
+  const Chunk chunk{.id = "c",
+                    .metadata = {{"n", two_53},
+                                 {"m", two_53 + 1},
+                                 {"big", std::numeric_limits<std::uint64_t>::max()},
+                                 {"ns", 1700000000123456789LL}}};
+  struct Case {
+    std::string key;
+    FilterOperator op;
+    Json value;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"n", FilterOperator::GT, two_53 + 1, false},
+      {"n", FilterOperator::LT, two_53 + 1, true},
+      {"n", FilterOperator::EQ, two_53 + 1, false},
+      {"n", FilterOperator::EQ, static_cast<double>(two_53), true},
+      {"m", FilterOperator::GT, static_cast<double>(two_53), true},  // 2**53 + 1 > 2.0**53
+      {"m", FilterOperator::EQ, static_cast<double>(two_53), false},
+      {"m", FilterOperator::IN, Json::array({static_cast<double>(two_53)}), false},
+      {"big", FilterOperator::GT, -1, true},
+      {"big", FilterOperator::GTE, 18446744073709551616.0, false},
+      {"ns", FilterOperator::GT, 1700000000123456788LL, true},
+      {"ns", FilterOperator::LTE, 1700000000123456788LL, false},
+  };
+  for (const auto& c : cases) {
+    FilterClause clause{.key = c.key, .op = c.op, .value = c.value};
+    EXPECT_EQ(filter_matches(clause, chunk), c.expected) << c.key << " " << to_string(c.op) << " " << c.value.dump();
+  }
+  EXPECT_EQ(compare_values(two_53, two_53 + 1), -1);
+  EXPECT_EQ(compare_values(two_53 + 1, two_53), 1);
+  EXPECT_EQ(compare_values(true, 1), std::nullopt);
+}
+
 TEST(FilterMatches, JoinsGroupsByTheirCondition) {
   FilterClause yes{.key = "lang", .value = "en"};
   FilterClause no{.key = "lang", .value = "fr"};
@@ -132,11 +170,11 @@ TEST(FiltersJson, RefusesWhatIsNotAFilterWithAClearError) {
       {R"([1])", "A filter must be a JSON object"},
       {R"({"value": 1})", "A filter clause needs a text \"key\""},
       {R"({"key": "k"})", "A filter clause needs a \"value\""},
-      {R"({"key": "k", "operator": "like", "value": 1})", "Unknown filter operator \"like\""},
+      {R"({"key": "k", "operator": "like", "value": 1})", "Unknown filter operator 'like'"},
       {R"({"key": "k", "operator": "in", "value": 1})", "The value of the 'in' filter on 'k' must be a list"},
       {R"({"key": "", "value": 1})", "A filter clause has an empty key"},
       {R"({"filters": {}})", "A filter group needs a list under \"filters\""},
-      {R"({"filters": [], "condition": "xor"})", "Unknown filter condition \"xor\""},
+      {R"({"filters": [], "condition": "xor"})", "Unknown filter condition 'xor'"},
       {R"({"filters": [{"key": "k", "operator": "all", "value": "x"}]})", "must be a list"},
   };
   for (const auto& [text, start] : cases) {
@@ -148,6 +186,35 @@ TEST(FiltersJson, RefusesWhatIsNotAFilterWithAClearError) {
       EXPECT_TRUE(e.message().ends_with("retry.")) << e.message();
     }
   }
+  // Text that is not UTF-8 is shown escaped, not passed on to break the message.
+  const std::pair<Json, std::string> not_utf8[] = {
+      {Json{{"key", "k"}, {"operator", "eq\xff"}, {"value", 1}}, "Unknown filter operator 'eq\\xff'"},
+      {Json{{"filters", Json::array()}, {"condition", "and\xc3"}}, "Unknown filter condition 'and\\xc3'"},
+  };
+  for (const auto& [json, start] : not_utf8) {
+    try {
+      filter_from_json(json);
+      ADD_FAILURE() << start;
+    } catch (const DataStoreValueError& e) {
+      EXPECT_NE(e.message().find(start), std::string::npos) << e.message();
+    }
+  }
+  // The limit is reported as given, not as it reads once narrowed.
+  const std::pair<const char*, std::string> limits[] = {
+      {R"({"limit": 18446744073709551615})", "The result limit 18446744073709551615 is too large"},
+      {R"({"limit": 2147483648})", "The result limit 2147483648 is too large"},
+      {R"({"limit": -9223372036854775808})", "The result limit -9223372036854775808 is negative"},
+      {R"({"limit": -1})", "The result limit -1 is negative"},
+  };
+  for (const auto& [text, start] : limits) {
+    try {
+      Json::parse(text).get<QueryOptions>();
+      ADD_FAILURE() << text;
+    } catch (const DataStoreValueError& e) {
+      EXPECT_NE(e.message().find(start), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(Json::parse(R"({"limit": 2147483647})").get<QueryOptions>().limit, 2147483647);
   for (const auto* text : {R"({"limit": -1})", R"({"limit": 1.5})", R"({"order_by": 3})", R"({"order_desc": 1})",
                            R"({"order_by": ""})", R"([])"}) {
     EXPECT_THROW(Json::parse(text).get<QueryOptions>(), DataStoreValueError) << text;

@@ -13,6 +13,7 @@
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_inference/hashing_em_invoker.hpp"
 #include "vexl_inference/text_tokens.hpp"
+#include "vexl_model/pyvalue.hpp"
 
 namespace vexl_datastore {
 
@@ -48,17 +49,18 @@ void check_finite(const Vector& vector, std::string_view what) {
 }
 
 // Sort key of a field value: numbers, then texts, then everything else
-// (missing values included), which keeps the order total.
+// (missing values and NaN included), which keeps the order total. Numbers
+// compare exactly, so 64-bit ids and timestamps keep their order.
 struct SortKey {
   int group = 2;
-  double number = 0;
-  std::string text;
+  nlohmann::ordered_json value;
 };
 
 SortKey sort_key(const Chunk& chunk, const std::string& field) {
   auto value = resolve_field(chunk, field);
-  if (value && value->is_number()) return {0, value->get<double>(), {}};
-  if (value && value->is_string()) return {1, 0, value->get<std::string>()};
+  if (value && value->is_number() && !(value->is_number_float() && std::isnan(value->get<double>())))
+    return {0, std::move(*value)};
+  if (value && value->is_string()) return {1, std::move(*value)};
   return {};
 }
 
@@ -263,9 +265,9 @@ struct InMemoryDataStore::Index {
         const SortKey& x = a.first;
         const SortKey& y = b.first;
         if (x.group != y.group) return x.group < y.group;
-        if (x.group == 0 && x.number != y.number) return desc ? x.number > y.number : x.number < y.number;
-        if (x.group == 1 && x.text != y.text) return desc ? x.text > y.text : x.text < y.text;
-        return false;
+        if (x.group == 2) return false;
+        const int order = vexl_model::py_compare(x.value, y.value).value_or(0);
+        return desc ? order > 0 : order < 0;
       });
       for (std::size_t i = 0; i < hits.size(); ++i) hits[i] = keyed[i].second;
     }

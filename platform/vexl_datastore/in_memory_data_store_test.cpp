@@ -101,6 +101,17 @@ TEST_F(TinyCorpus, HonoursLimitAndOrderingOfRankedSearches) {
             (std::vector<std::string>{"d2", "d1", "d0"}));
 }
 
+TEST(InMemoryDataStore, OrdersBy64BitIntegersExactly) {
+  const std::int64_t two_53 = 9007199254740992LL;
+  InMemoryDataStore store{{.em_invoker = std::make_shared<vexl_inference::ScriptedEMInvoker>()}};
+  store.add_chunks({chunk("a", "x", {{"ts", two_53 + 2}}), chunk("b", "x", {{"ts", two_53 + 1}}),
+                    chunk("c", "x", {{"ts", static_cast<double>(two_53)}})},
+                   {{1, 0}, {1, 0}, {1, 0}});
+  const auto sorted = vexl_testing::run(
+      store.fulltext().retrieve(std::nullopt, std::nullopt, QueryOptions{.order_by = "ts"}));
+  EXPECT_EQ(ids(sorted), (std::vector<std::string>{"c", "b", "a"}));
+}
+
 TEST_F(TinyCorpus, RefusesBadSearchInputBeforeSearching) {
   EXPECT_THROW(by_vector({1, 0, 0}), DataStoreValueError);
   EXPECT_THROW(by_vector({std::numeric_limits<float>::quiet_NaN(), 0}), DataStoreValueError);
