@@ -21,14 +21,22 @@ const Chunk kChunk{
                                 "entities": ["Alice", "Bob"], "nothing": null})"),
 };
 
+struct MatchCase {
+  std::string key;
+  FilterOperator op;
+  Json value;
+  bool expected;
+};
+
+void expect_matches(const Chunk& chunk, const std::vector<MatchCase>& cases) {
+  for (const auto& c : cases) {
+    FilterClause clause{.key = c.key, .op = c.op, .value = c.value};
+    EXPECT_EQ(filter_matches(clause, chunk), c.expected) << c.key << " " << to_string(c.op) << " " << c.value.dump();
+  }
+}
+
 TEST(FilterMatches, EvaluatesEveryOperatorOnMetadata) {
-  struct Case {
-    std::string key;
-    FilterOperator op;
-    Json value;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<MatchCase> cases = {
       {"lang", FilterOperator::EQ, "en", true},
       {"lang", FilterOperator::EQ, "EN", false},
       {"year", FilterOperator::EQ, 2021.0, true},
@@ -68,11 +76,7 @@ TEST(FilterMatches, EvaluatesEveryOperatorOnMetadata) {
       {"id", FilterOperator::EQ, "doc-1", true},
       {"_id", FilterOperator::IN, Json::array({"doc-1", "doc-2"}), true},
   };
-  for (const auto& c : cases) {
-    FilterClause clause{.key = c.key, .op = c.op, .value = c.value};
-    EXPECT_EQ(filter_matches(clause, kChunk), c.expected)
-        << c.key << " " << to_string(c.op) << " " << c.value.dump();
-  }
+  expect_matches(kChunk, cases);
 }
 
 TEST(FilterMatches, Compares64BitIntegersExactlyAndMixedNumbersAsPythonDoes) {
@@ -82,13 +86,7 @@ TEST(FilterMatches, Compares64BitIntegersExactlyAndMixedNumbersAsPythonDoes) {
                                  {"m", two_53 + 1},
                                  {"big", std::numeric_limits<std::uint64_t>::max()},
                                  {"ns", 1700000000123456789LL}}};
-  struct Case {
-    std::string key;
-    FilterOperator op;
-    Json value;
-    bool expected;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<MatchCase> cases = {
       {"n", FilterOperator::GT, two_53 + 1, false},
       {"n", FilterOperator::LT, two_53 + 1, true},
       {"n", FilterOperator::EQ, two_53 + 1, false},
@@ -101,10 +99,7 @@ TEST(FilterMatches, Compares64BitIntegersExactlyAndMixedNumbersAsPythonDoes) {
       {"ns", FilterOperator::GT, 1700000000123456788LL, true},
       {"ns", FilterOperator::LTE, 1700000000123456788LL, false},
   };
-  for (const auto& c : cases) {
-    FilterClause clause{.key = c.key, .op = c.op, .value = c.value};
-    EXPECT_EQ(filter_matches(clause, chunk), c.expected) << c.key << " " << to_string(c.op) << " " << c.value.dump();
-  }
+  expect_matches(chunk, cases);
   EXPECT_EQ(compare_values(two_53, two_53 + 1), -1);
   EXPECT_EQ(compare_values(two_53 + 1, two_53), 1);
   EXPECT_EQ(compare_values(true, 1), std::nullopt);
