@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the example need.
 # Safe to run again: apt-get skips what is already there. (bench/http/compare_aiohttp.py,
-# run by hand, also needs python3-aiohttp.)
+# run by hand, also needs python3-aiohttp.) clang-16 and python3 build and seed the
+# fuzz targets (scripts/fuzz.sh).
 set -euo pipefail
 
 packages=(
@@ -11,6 +12,7 @@ packages=(
   libssl-dev libutf8proc-dev libpcre2-dev
   libpg-query-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang-16 libclang-rt-16-dev python3
 )
 
 missing=()

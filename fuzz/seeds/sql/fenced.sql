@@ -1,0 +1,3 @@
+```sql
+SELECT a, b FROM t WHERE a > 1 ORDER BY b DESC LIMIT 5
+```

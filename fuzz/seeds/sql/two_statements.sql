@@ -1,0 +1,1 @@
+WITH x AS (SELECT 1 AS n) SELECT n, 'text' || n FROM x; SELECT 2
