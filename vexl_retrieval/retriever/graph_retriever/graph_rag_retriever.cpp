@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "vexl_retrieval/retriever/retriever.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::retriever::graph_retriever {
@@ -32,11 +31,6 @@ vexl_core::Kwargs BaseGraphRAGRetriever::_copy_params(const vexl_core::Kwargs& r
         retrieval_params.type_name()));
   }
   return retrieval_params;
-}
-
-const vexl_core::Logger& BaseGraphRAGRetriever::_logger() const {
-  if (!logger_) logger_.emplace(retriever::detail::logger_for(*this));
-  return *logger_;
 }
 
 void BaseGraphRAGRetriever::_drop_filters(vexl_core::Kwargs& params) const {

@@ -67,12 +67,6 @@ class BaseGraphRAGRetriever : public vexl_core::Component {
   // Removes "filters" from `params`, with one warning naming the key (never
   // the value) when it held something: no graph backend takes a filter.
   void _drop_filters(vexl_core::Kwargs& params) const;
-
-  // The logger named after the concrete class, resolved at first use.
-  const vexl_core::Logger& _logger() const;
-
- private:
-  mutable std::optional<vexl_core::Logger> logger_;
 };
 
 }  // namespace vexl_retrieval::retriever::graph_retriever
