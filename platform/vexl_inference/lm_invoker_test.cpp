@@ -65,7 +65,7 @@ TEST(BaseLMInvoker, TheCallsSchemaReplacesTheInvokers) {
 
 TEST(ResponseSchema, RefusesAnInvalidSchema) {
   EXPECT_THROW(ResponseSchema(Json{{"type", 12}}), InvokerValueError);
-  EXPECT_THROW(ResponseSchema(Json::array()), InvokerValueError);
+  EXPECT_THROW(ResponseSchema{Json::array()}, InvokerValueError);
   EXPECT_EQ(ResponseSchema(Json{{"type", "object"}}).name(), "response");
   EXPECT_EQ(ResponseSchema(answer_model()).name(), "Answer");
 }
