@@ -5,3 +5,4 @@
 // derive from it.
 
 #include "vexl_retrieval/reranker/_legacy_jina_errors.hpp"
+#include "vexl_retrieval/reranker/tei_reranker.hpp"

@@ -1,0 +1,301 @@
+#include "vexl_retrieval/reranker/tei_reranker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "vexl_core/logging.hpp"
+#include "vexl_http/errors.hpp"
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/http_server.hpp"
+#include "vexl_testing/http_tei.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_retrieval::reranker {
+namespace {
+
+using namespace std::chrono_literals;
+using vexl_core::Chunk;
+using vexl_core::Secret;
+
+const std::string failed =
+    "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.";
+const std::string status_failed =
+    "The reranker service returned an error. Check the service configuration and connection, then retry.";
+
+std::vector<Chunk> chunks_of(const std::vector<std::string>& contents) {
+  std::vector<Chunk> out;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    out.push_back(Chunk{.id = "c" + std::to_string(i), .content = contents[i]});
+  }
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
+  std::vector<std::string> out;
+  for (const auto& chunk : chunks) out.push_back(chunk.id);
+  return out;
+}
+
+// Scores a text by its length, so longer texts come first.
+double by_length(const std::string&, const std::string& text) { return static_cast<double>(text.size()); }
+
+std::vector<Chunk> rerank(TEIReranker& reranker, std::vector<Chunk> chunks, std::string query = "q") {
+  return vexl_testing::run(reranker.rerank(std::move(chunks), std::move(query)));
+}
+
+TEST(TEIReranker, AddressRule) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://h:1", "http://h:1/rerank"},
+      {"http://h:1/", "http://h:1/rerank"},
+      {"http://h:1///", "http://h:1/rerank"},
+      {"http://h:1/rerank", "http://h:1/rerank"},
+      {"http://h:1/rerank/", "http://h:1/rerank"},
+      {"http://h:1/api/", "http://h:1/api/rerank"},
+      {"http://h:1/api?x=1", "http://h:1/api/rerank?x=1"},
+      {"http://h:1/rerank/?x=1", "http://h:1/rerank?x=1"},
+  };
+  for (const auto& [given, stored] : cases) {
+    EXPECT_EQ(TEIReranker(given).url, stored) << given;
+  }
+}
+
+TEST(TEIReranker, SendsQueryAndTextsAndOrdersByTheReply) {
+  vexl_testing::HttpServer server;
+  server.on("/rerank", vexl_testing::tei::rerank(by_length));
+  TEIReranker reranker(server.url());
+  const auto result = rerank(reranker, chunks_of({"a", "ccc", "bb"}), "the query");
+  EXPECT_EQ(ids(result), (std::vector<std::string>{"c1", "c2", "c0"}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, R"({"query":"the query","texts":["a","ccc","bb"]})");
+  EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+TEST(TEIReranker, PartialRepeatedAndEmptyRepliesAreTakenAsTheyCome) {
+  const std::vector<std::pair<std::vector<std::pair<std::size_t, double>>, std::vector<std::string>>> cases = {
+      {{{2, 0.9}, {0, 0.5}}, {"c2", "c0"}},
+      {{{1, 0.9}, {1, 0.5}}, {"c1", "c1"}},
+      {{}, {}},
+  };
+  for (const auto& [ranked, expected] : cases) {
+    vexl_testing::HttpServer server;
+    server.on("/rerank", vexl_testing::tei::ranks(ranked));
+    TEIReranker reranker(server.url());
+    EXPECT_EQ(ids(rerank(reranker, chunks_of({"a", "b", "c"}))), expected);
+  }
+}
+
+TEST(TEIReranker, AtMostOneChunkNeverReachesTheServer) {
+  vexl_testing::HttpServer server;
+  TEIReranker reranker(server.url());
+  EXPECT_TRUE(rerank(reranker, {}).empty());
+  EXPECT_EQ(ids(rerank(reranker, chunks_of({"a"}))), std::vector<std::string>{"c0"});
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(reranker.connections_opened(), 0u);
+}
+
+struct AuthCase {
+  std::string name;
+  TEIRerankerOptions options;
+  std::optional<std::string> header;
+};
+
+TEST(TEIReranker, Authentication) {
+  const std::vector<AuthCase> cases = {
+      {"none", {}, std::nullopt},
+      {"basic", {.username = Secret("u"), .password = Secret("p")}, "Basic dTpw"},
+      {"user only", {.username = Secret("u")}, "Basic dTo="},
+      {"password only", {.password = Secret("p")}, "Basic OnA="},
+      {"key", {.api_key = Secret("k1")}, "Bearer k1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexl_testing::HttpServer server;
+    server.on("/rerank", vexl_testing::tei::rerank(by_length));
+    TEIReranker reranker(server.url(), c.options);
+    rerank(reranker, chunks_of({"a", "b"}));
+    EXPECT_EQ(server.requests().at(0).header("Authorization"), c.header);
+  }
+}
+
+TEST(TEIReranker, RefusesCredentialsThatCannotFormOneHeader) {
+  const std::vector<std::pair<std::string, TEIRerankerOptions>> cases = {
+      {"basic and key", {.username = Secret("u"), .password = Secret("p"), .api_key = Secret("k")}},
+      {"colon in user", {.username = Secret("a:b"), .password = Secret("p")}},
+      {"newline in key", {.api_key = Secret("canary-key\n")}},
+      {"control in password", {.username = Secret("u"), .password = Secret(std::string("p\x01"))}},
+  };
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    try {
+      TEIReranker reranker("http://127.0.0.1:1", options);
+      ADD_FAILURE() << "accepted";
+    } catch (const RetrievalValueError& e) {
+      EXPECT_EQ(std::string(e.what()).find("canary"), std::string::npos);
+    }
+  }
+}
+
+TEST(TEIReranker, WarnsOnceAboutCredentialsOverPlainHttpToAnotherHost) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"http://10.0.0.1:80", 1}, {"https://10.0.0.1", 0}, {"http://127.0.0.1:8080", 0}, {"http://localhost", 0}};
+  for (const auto& [url, warnings] : cases) {
+    vexl_core::LogCapture capture;
+    TEIReranker reranker(url, {.api_key = Secret("canary-key")});
+    EXPECT_EQ(capture.records(vexl_core::LogLevel::warning).size(), warnings) << url;
+    for (const auto& record : capture.records()) EXPECT_EQ(record.message.find("canary"), std::string::npos);
+  }
+  vexl_core::LogCapture capture;
+  TEIReranker reranker("http://10.0.0.1:80");
+  EXPECT_TRUE(capture.records(vexl_core::LogLevel::warning).empty());
+}
+
+// A reranker whose every call fails at `path`; checks both fallback modes.
+void expect_failure(const std::string& path, const vexl_testing::HttpServer& server,
+                    const std::function<void(const std::exception_ptr&)>& check_cause,
+                    std::chrono::milliseconds timeout = 10s) {
+  {
+    TEIReranker reranker(server.url(path), {.timeout = timeout});
+    try {
+      rerank(reranker, chunks_of({"a", "b", "c"}));
+      ADD_FAILURE() << path << ": no error";
+    } catch (const RetrievalRuntimeError& e) {
+      EXPECT_EQ(e.message(), failed) << path;
+      check_cause(e.cause());
+    }
+  }
+  vexl_core::LogCapture capture;
+  TEIReranker reranker(server.url(path), {.timeout = timeout, .fallback_to_original = true});
+  EXPECT_EQ(ids(rerank(reranker, chunks_of({"a", "b", "c"}))), (std::vector<std::string>{"c0", "c1", "c2"})) << path;
+  const auto warnings = capture.records(vexl_core::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u) << path;
+  EXPECT_EQ(warnings[0].message, "Failed to rerank chunks, falling back to original chunks.");
+}
+
+template <class E>
+std::function<void(const std::exception_ptr&)> caused_by() {
+  return [](const std::exception_ptr& cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const E&) {
+    } catch (...) {
+      ADD_FAILURE() << "other cause";
+    }
+  };
+}
+
+std::function<void(const std::exception_ptr&)> status_cause(int status) {
+  return [status](const std::exception_ptr& cause) {
+    try {
+      std::rethrow_exception(cause);
+    } catch (const RetrievalRuntimeError& inner) {
+      EXPECT_EQ(inner.message(), status_failed);
+      try {
+        std::rethrow_exception(inner.cause());
+      } catch (const vexl_http::ClientResponseError& response) {
+        EXPECT_EQ(response.status(), status);
+      }
+    } catch (...) {
+      ADD_FAILURE() << "other cause";
+    }
+  };
+}
+
+TEST(TEIReranker, TransportAndReplyFailures) {
+  vexl_testing::HttpServer server;
+  for (const auto& [path, reply] : std::vector<std::pair<std::string, vexl_testing::Reply>>{
+           {"/r500/rerank", vexl_testing::tei::error(500, "boom", "Backend")},
+           {"/r201/rerank", vexl_testing::Reply::json(nlohmann::ordered_json::array(), 201)},
+           {"/nolist/rerank", vexl_testing::Reply::json({{"results", nlohmann::ordered_json::array()}})},
+           {"/noindex/rerank", vexl_testing::Reply::json({{{"score", 1.0}}})},
+           {"/negative/rerank", vexl_testing::Reply::json({{{"index", -1}}})},
+           {"/past/rerank", vexl_testing::Reply::json({{{"index", 3}}})},
+           {"/fraction/rerank", vexl_testing::Reply::json({{{"index", 1.5}}})},
+       }) {
+    server.on(path, reply);
+  }
+  expect_failure("/r500/rerank", server, status_cause(500));
+  expect_failure("/r201/rerank", server, status_cause(201));
+  expect_failure("/nolist/rerank", server, caused_by<vexl_core::TypeError>());
+  expect_failure("/noindex/rerank", server, caused_by<vexl_core::KeyError>());
+  expect_failure("/negative/rerank", server, caused_by<vexl_core::IndexError>());
+  expect_failure("/past/rerank", server, caused_by<vexl_core::IndexError>());
+  expect_failure("/fraction/rerank", server, caused_by<vexl_core::IndexError>());
+  expect_failure("/bad-json", server, caused_by<vexl_http::JSONDecodeError>());
+  expect_failure("/wrong-content-type", server, caused_by<vexl_http::ContentTypeError>());
+  expect_failure("/reset-mid-body", server, caused_by<vexl_http::ClientError>());
+  expect_failure("/close-without-reply", server, caused_by<vexl_http::ClientError>());
+  expect_failure("/delay/2000", server, caused_by<vexl_http::TimeoutError>(), 100ms);
+}
+
+TEST(TEIReranker, MoreThan32TextsIsTheServersValidationError) {
+  vexl_testing::HttpServer server;
+  server.on("/rerank", vexl_testing::tei::rerank(by_length));
+  TEIReranker reranker(server.url());
+  std::vector<std::string> texts(33, "t");
+  try {
+    rerank(reranker, chunks_of(texts));
+    ADD_FAILURE() << "no error";
+  } catch (const RetrievalRuntimeError& e) {
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const RetrievalRuntimeError& inner) {
+      try {
+        std::rethrow_exception(inner.cause());
+      } catch (const vexl_http::ClientResponseError& response) {
+        EXPECT_EQ(response.status(), 422);
+        EXPECT_NE(response.body_excerpt().find("Validation"), std::string::npos);
+      }
+    }
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(TEIReranker, ReusesItsSessionAndWorksAfterClose) {
+  vexl_testing::HttpServer server;
+  server.on("/rerank", vexl_testing::tei::rerank(by_length));
+  TEIReranker reranker(server.url());
+  vexl_testing::run(reranker.close());
+  for (int i = 0; i < 3; ++i) rerank(reranker, chunks_of({"a", "bb"}));
+  EXPECT_EQ(reranker.connections_opened(), 1u);
+  vexl_testing::run(reranker.close());
+  vexl_testing::run(reranker.close());
+  EXPECT_EQ(ids(rerank(reranker, chunks_of({"a", "bb"}))), (std::vector<std::string>{"c1", "c0"}));
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connection_count(), 2u);
+}
+
+TEST(TEIReranker, CancellationIsNeitherFallbackNorRuntimeError) {
+  vexl_testing::HttpServer server;
+  for (const bool fallback : {false, true}) {
+    TEIReranker reranker(server.url("/delay/5000"), {.fallback_to_original = fallback});
+    boost::asio::io_context context;
+    boost::asio::cancellation_signal signal;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(context, reranker.rerank(chunks_of({"a", "b"}), "q"),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
+                            failure = e;
+                            done = true;
+                          }));
+    boost::asio::steady_timer timer(context, 100ms);
+    timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::all); });
+    context.run();
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(failure) << "fallback " << fallback;
+    EXPECT_TRUE(vexl_core::is_cancellation(failure));
+  }
+}
+
+}  // namespace
+}  // namespace vexl_retrieval::reranker
