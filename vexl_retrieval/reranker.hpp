@@ -5,4 +5,5 @@
 // derive from it.
 
 #include "vexl_retrieval/reranker/_legacy_jina_errors.hpp"
+#include "vexl_retrieval/reranker/jina_reranker.hpp"
 #include "vexl_retrieval/reranker/tei_reranker.hpp"

@@ -67,13 +67,12 @@ TEIReranker::TEIReranker(std::string url_, TEIRerankerOptions options)
       auth(make_auth(options)),
       timeout(options.timeout),
       fallback_to_original(options.fallback_to_original),
-      ca_pem(std::move(options.ca_pem)),
-      _logger(vexl_core::LoggerManager().get_logger("TEIReranker")) {
+      ca_pem(std::move(options.ca_pem)) {
   if (!std::holds_alternative<vexl_http::NoAuth>(auth)) {
     try {
       const auto parsed = vexl_http::parse_url(url);
       if (!parsed.tls() && !is_loopback(parsed.host)) {
-        _logger.warning("TEI credentials are sent without TLS to {}; use an https:// address.", parsed.display());
+        _logger().warning("TEI credentials are sent without TLS to {}; use an https:// address.", parsed.display());
       }
     } catch (const vexl_http::InvalidURL&) {
       // Reported by the first request, where the fallback decides.
@@ -130,7 +129,7 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> TEIReranker::_rerank(std::ve
     throw;
   }
   if (fallback_to_original) {
-    _logger.warning("Failed to rerank chunks, falling back to original chunks.");
+    _logger().warning("Failed to rerank chunks, falling back to original chunks.");
     co_return chunks;
   }
   throw RetrievalRuntimeError(failed_message, failure);

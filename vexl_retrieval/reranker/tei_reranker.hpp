@@ -73,8 +73,6 @@ class TEIReranker : public BaseReranker {
 
   std::shared_ptr<vexl_http::ClientSession> _get_session();
 
-  vexl_core::Logger _logger;
-
  private:
   std::shared_ptr<vexl_http::ClientSession> _session;
 };
