@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vexl_http/client_session.hpp"
@@ -121,6 +122,10 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> TEIReranker::_rerank(std::ve
     failure = std::current_exception();
   }
   if (vexl_core::is_cancellation(failure)) std::rethrow_exception(failure);
+  // A request the caller cancelled can end in a client error; it is still
+  // the caller's cancellation, never a fallback.
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception&) {

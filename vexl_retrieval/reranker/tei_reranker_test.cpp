@@ -266,7 +266,14 @@ TEST(TEIReranker, ReusesItsSessionAndWorksAfterClose) {
   server.on("/rerank", vexl_testing::tei::rerank(by_length));
   TEIReranker reranker(server.url());
   vexl_testing::run(reranker.close());
-  for (int i = 0; i < 3; ++i) rerank(reranker, chunks_of({"a", "bb"}));
+  // Connections are kept per event loop: three calls on one loop.
+  vexl_testing::run_fn([&]() -> vexl_core::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      auto chunks = chunks_of({"a", "bb"});
+      std::optional<std::string> query = "q";
+      co_await reranker.rerank(std::move(chunks), std::move(query));
+    }
+  });
   EXPECT_EQ(reranker.connections_opened(), 1u);
   vexl_testing::run(reranker.close());
   vexl_testing::run(reranker.close());
