@@ -443,22 +443,29 @@ TEST(ClientSessionTest, CloseEndsRunningRequestsAndRefusesNewOnes) {
 
 TEST(ClientSessionTest, CancellingTheCallerIsNotAClientError) {
   HttpServer& server = HttpServer::shared().reset();
-  ClientSession session(quick(1000ms));
-  std::exception_ptr failure;
-  vexl_testing::run_fn([&]() -> awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    asio::cancellation_signal signal;
-    asio::co_spawn(executor, session.get(server.url("/delay/3000")),
-                   asio::bind_cancellation_slot(signal.slot(),
-                                                [&](std::exception_ptr e, ClientResponse) { failure = e; }));
-    co_await sleep_for(30ms);
-    signal.emit(asio::cancellation_type::terminal);
-    co_await sleep_for(10ms);
-    auto response = co_await session.get(server.url("/json"));
-    EXPECT_EQ(response.status(), 200);
-  });
-  EXPECT_TRUE(vexl_core::is_cancellation(failure)) << (failure ? text_of(failure) : "no error");
-  EXPECT_FALSE(holds<ClientError>(failure));
+  // A plain GET cancelled as a terminal operation, and a POST cancelled the
+  // way a reranker's caller does (every cancellation type at once).
+  for (const auto type : {asio::cancellation_type::terminal, asio::cancellation_type::all}) {
+    ClientSession session(quick(1000ms));
+    std::exception_ptr failure;
+    vexl_testing::run_fn([&]() -> awaitable<void> {
+      auto executor = co_await asio::this_coro::executor;
+      asio::cancellation_signal signal;
+      auto call = type == asio::cancellation_type::terminal
+                      ? session.get(server.url("/delay/3000"))
+                      : session.post(server.url("/delay/3000"), {{"query", "q"}});
+      asio::co_spawn(executor, std::move(call),
+                     asio::bind_cancellation_slot(signal.slot(),
+                                                  [&](std::exception_ptr e, ClientResponse) { failure = e; }));
+      co_await sleep_for(30ms);
+      signal.emit(type);
+      co_await sleep_for(10ms);
+      auto response = co_await session.get(server.url("/json"));
+      EXPECT_EQ(response.status(), 200);
+    });
+    EXPECT_TRUE(vexl_core::is_cancellation(failure)) << (failure ? text_of(failure) : "no error");
+    EXPECT_FALSE(holds<ClientError>(failure));
+  }
 }
 
 TEST(ClientSessionTest, ReadsJsonOnlyWhenDeclared) {

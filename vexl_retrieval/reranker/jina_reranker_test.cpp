@@ -95,7 +95,7 @@ TEST(JinaReranker, KeyRules) {
       {"newline", "k1\n", nullptr, std::nullopt},
       {"newline in env", "", "k2\n", std::nullopt},
   };
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/v1/rerank", Reply::json({{"results", nlohmann::ordered_json::array()}}));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -119,7 +119,7 @@ TEST(JinaReranker, RequestShapeAndTopN) {
   const std::vector<std::tuple<std::optional<int>, std::size_t, std::optional<int>>> cases = {
       {std::nullopt, 3, std::nullopt}, {3, 10, 3}, {20, 5, 5}, {0, 4, 0}};
   for (const auto& [top_n, count, sent] : cases) {
-    vexl_testing::HttpServer server;
+    vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
     server.on("/v1/rerank", vexl_testing::jina::rerank(by_length, key));
     auto reranker = make(server, "/v1/rerank", {.model = "m1", .top_n = top_n});
     std::vector<std::string> texts;
@@ -149,7 +149,7 @@ TEST(JinaReranker, RequestShapeAndTopN) {
 }
 
 TEST(JinaReranker, AtMostOneChunkNeverReachesTheService) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   auto reranker = make(server, "/v1/rerank");
   EXPECT_TRUE(rerank(reranker, {}).empty());
   EXPECT_EQ(ids(rerank(reranker, chunks_of({"a"}))), std::vector<std::string>{"c0"});
@@ -177,7 +177,7 @@ struct FailureCase {
 };
 
 TEST(JinaReranker, FailuresWithAndWithoutFallback) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/no-results", Reply::json({{"model", "m"}}));
   server.on("/no-index", Reply::json({{"results", {{{"relevance_score", 1.0}}}}}));
   server.on("/minus", Reply::json({{"results", {{{"index", -1}}}}}));
@@ -248,7 +248,7 @@ TEST(JinaReranker, FailuresWithAndWithoutFallback) {
 }
 
 TEST(JinaReranker, TheQueryIsLoggedAtDebugOnly) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/v1/rerank", vexl_testing::jina::rerank(by_length, key));
   vexl_core::LogCapture capture;
   auto reranker = make(server, "/v1/rerank", {.model = "m1"});
@@ -270,7 +270,7 @@ TEST(JinaReranker, TheQueryIsLoggedAtDebugOnly) {
 }
 
 TEST(JinaReranker, ErrorsNeverShowTheKey) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/v1/rerank", vexl_testing::jina::rerank(by_length, "another key"));
   auto reranker = make(server, "/v1/rerank");
   try {
@@ -308,7 +308,7 @@ TEST(JinaReranker, ReusesItsSessionWorksAfterCloseAndSpeaksTls) {
 }
 
 TEST(JinaReranker, CancellationIsNeitherFallbackNorRuntimeError) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   for (const bool fallback : {false, true}) {
     auto reranker = make(server, "/delay/5000", {.fallback_to_original = fallback});
     boost::asio::io_context context;

@@ -4,7 +4,6 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vexl_http/client_session.hpp"
@@ -118,20 +117,9 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> TEIReranker::_rerank(std::ve
     const auto results = response.json();
     // The fallback needs the input whole, and a bad index fails midway.
     co_return reorder_by_index(fallback_to_original ? chunks : std::move(chunks), results);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (vexl_core::is_cancellation(failure)) std::rethrow_exception(failure);
-  // A request the caller cancelled can end in a client error; it is still
-  // the caller's cancellation, never a fallback.
-  const auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(failure);
-  try {
-    std::rethrow_exception(failure);
   } catch (const std::exception&) {
-    // ordinary failures are handled below
-  } catch (...) {
-    throw;
+    vexl_core::rethrow_if_cancellation();
+    failure = std::current_exception();
   }
   if (fallback_to_original) {
     _logger().warning("Failed to rerank chunks, falling back to original chunks.");

@@ -69,7 +69,7 @@ TEST(TEIReranker, AddressRule) {
 }
 
 TEST(TEIReranker, SendsQueryAndTextsAndOrdersByTheReply) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/rerank", vexl_testing::tei::rerank(by_length));
   TEIReranker reranker(server.url());
   const auto result = rerank(reranker, chunks_of({"a", "ccc", "bb"}), "the query");
@@ -88,7 +88,7 @@ TEST(TEIReranker, PartialRepeatedAndEmptyRepliesAreTakenAsTheyCome) {
       {{}, {}},
   };
   for (const auto& [ranked, expected] : cases) {
-    vexl_testing::HttpServer server;
+    vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
     server.on("/rerank", vexl_testing::tei::ranks(ranked));
     TEIReranker reranker(server.url());
     EXPECT_EQ(ids(rerank(reranker, chunks_of({"a", "b", "c"}))), expected);
@@ -96,7 +96,7 @@ TEST(TEIReranker, PartialRepeatedAndEmptyRepliesAreTakenAsTheyCome) {
 }
 
 TEST(TEIReranker, AtMostOneChunkNeverReachesTheServer) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   TEIReranker reranker(server.url());
   EXPECT_TRUE(rerank(reranker, {}).empty());
   EXPECT_EQ(ids(rerank(reranker, chunks_of({"a"}))), std::vector<std::string>{"c0"});
@@ -120,7 +120,7 @@ TEST(TEIReranker, Authentication) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vexl_testing::HttpServer server;
+    vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
     server.on("/rerank", vexl_testing::tei::rerank(by_length));
     TEIReranker reranker(server.url(), c.options);
     rerank(reranker, chunks_of({"a", "b"}));
@@ -164,6 +164,7 @@ TEST(TEIReranker, WarnsOnceAboutCredentialsOverPlainHttpToAnotherHost) {
 void expect_failure(const std::string& path, const vexl_testing::HttpServer& server,
                     const std::function<void(const std::exception_ptr&)>& check_cause,
                     std::chrono::milliseconds timeout = 10s) {
+  SCOPED_TRACE(path);
   {
     TEIReranker reranker(server.url(path), {.timeout = timeout});
     try {
@@ -188,6 +189,8 @@ std::function<void(const std::exception_ptr&)> caused_by() {
     try {
       std::rethrow_exception(cause);
     } catch (const E&) {
+    } catch (const std::exception& other) {
+      ADD_FAILURE() << "other cause: " << typeid(other).name() << ": " << other.what();
     } catch (...) {
       ADD_FAILURE() << "other cause";
     }
@@ -212,7 +215,7 @@ std::function<void(const std::exception_ptr&)> status_cause(int status) {
 }
 
 TEST(TEIReranker, TransportAndReplyFailures) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   for (const auto& [path, reply] : std::vector<std::pair<std::string, vexl_testing::Reply>>{
            {"/r500/rerank", vexl_testing::tei::error(500, "boom", "Backend")},
            {"/r201/rerank", vexl_testing::Reply::json(nlohmann::ordered_json::array(), 201)},
@@ -221,6 +224,13 @@ TEST(TEIReranker, TransportAndReplyFailures) {
            {"/negative/rerank", vexl_testing::Reply::json({{{"index", -1}}})},
            {"/past/rerank", vexl_testing::Reply::json({{{"index", 3}}})},
            {"/fraction/rerank", vexl_testing::Reply::json({{{"index", 1.5}}})},
+           // The reranker appends "/rerank", so the server's named failure
+           // routes are scripted again under that suffix.
+           {"/bad-json/rerank", vexl_testing::Reply::text("[{\"index\": 0,", 200, "application/json")},
+           {"/wrong-content-type/rerank", vexl_testing::Reply::text("<html></html>", 200, "text/html")},
+           {"/reset-mid-body/rerank", {.failure = vexl_testing::Reply::Failure::reset_mid_body}},
+           {"/close-without-reply/rerank", {.failure = vexl_testing::Reply::Failure::close_without_reply}},
+           {"/delay/rerank", {.delay = 2s}},
        }) {
     server.on(path, reply);
   }
@@ -235,11 +245,11 @@ TEST(TEIReranker, TransportAndReplyFailures) {
   expect_failure("/wrong-content-type", server, caused_by<vexl_http::ContentTypeError>());
   expect_failure("/reset-mid-body", server, caused_by<vexl_http::ClientError>());
   expect_failure("/close-without-reply", server, caused_by<vexl_http::ClientError>());
-  expect_failure("/delay/2000", server, caused_by<vexl_http::TimeoutError>(), 100ms);
+  expect_failure("/delay", server, caused_by<vexl_http::TimeoutError>(), 100ms);
 }
 
 TEST(TEIReranker, MoreThan32TextsIsTheServersValidationError) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/rerank", vexl_testing::tei::rerank(by_length));
   TEIReranker reranker(server.url());
   std::vector<std::string> texts(33, "t");
@@ -262,7 +272,7 @@ TEST(TEIReranker, MoreThan32TextsIsTheServersValidationError) {
 }
 
 TEST(TEIReranker, ReusesItsSessionAndWorksAfterClose) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/rerank", vexl_testing::tei::rerank(by_length));
   TEIReranker reranker(server.url());
   vexl_testing::run(reranker.close());
@@ -282,10 +292,25 @@ TEST(TEIReranker, ReusesItsSessionAndWorksAfterClose) {
   EXPECT_EQ(server.connection_count(), 2u);
 }
 
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const vexl_core::BaseError& e) {
+    std::string text = std::string(typeid(e).name()) + ": " + e.what();
+    if (e.cause()) text += " <- " + describe(e.cause());
+    return text;
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + ": " + e.what();
+  } catch (...) {
+    return "?";
+  }
+}
+
 TEST(TEIReranker, CancellationIsNeitherFallbackNorRuntimeError) {
-  vexl_testing::HttpServer server;
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  server.on("/slow/rerank", vexl_testing::Reply{.delay = 5s});
   for (const bool fallback : {false, true}) {
-    TEIReranker reranker(server.url("/delay/5000"), {.fallback_to_original = fallback});
+    TEIReranker reranker(server.url("/slow"), {.fallback_to_original = fallback});
     boost::asio::io_context context;
     boost::asio::cancellation_signal signal;
     std::exception_ptr failure;
@@ -300,7 +325,7 @@ TEST(TEIReranker, CancellationIsNeitherFallbackNorRuntimeError) {
     context.run();
     ASSERT_TRUE(done);
     ASSERT_TRUE(failure) << "fallback " << fallback;
-    EXPECT_TRUE(vexl_core::is_cancellation(failure));
+    EXPECT_TRUE(vexl_core::is_cancellation(failure)) << describe(failure);
   }
 }
 
