@@ -17,6 +17,7 @@
 #include "vexl_http/errors.hpp"
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/http_jina.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/run.hpp"
@@ -26,6 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexl_core::Chunk;
+using vexl_testing::chunks_of;
+using vexl_testing::ids;
 using vexl_core::Secret;
 using vexl_testing::Reply;
 
@@ -36,20 +39,6 @@ const std::string failed =
     "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.";
 const std::string unexpected =
     "The reranker service returned an unexpected response. Check the service configuration and retry.";
-
-std::vector<Chunk> chunks_of(const std::vector<std::string>& contents) {
-  std::vector<Chunk> out;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    out.push_back(Chunk{.id = "c" + std::to_string(i), .content = contents[i]});
-  }
-  return out;
-}
-
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk.id);
-  return out;
-}
 
 double by_length(const std::string&, const std::string& text) { return static_cast<double>(text.size()); }
 

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_testing/chunks.hpp"
 
 namespace vexl_retrieval::reranker {
 namespace {
 
 using vexl_core::Chunk;
+using vexl_testing::ids;
 using json = nlohmann::ordered_json;
 
 std::vector<Chunk> three() {
@@ -21,12 +23,6 @@ std::vector<Chunk> three() {
 json results(std::vector<json> indexes) {
   json out = json::array();
   for (auto& index : indexes) out.push_back({{"index", index}, {"relevance_score", 0.1}});
-  return out;
-}
-
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk.id);
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include "vexl_core/logging.hpp"
 #include "vexl_http/errors.hpp"
 #include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/http_tei.hpp"
 #include "vexl_testing/run.hpp"
@@ -24,26 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexl_core::Chunk;
+using vexl_testing::chunks_of;
+using vexl_testing::ids;
 using vexl_core::Secret;
 
 const std::string failed =
     "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.";
 const std::string status_failed =
     "The reranker service returned an error. Check the service configuration and connection, then retry.";
-
-std::vector<Chunk> chunks_of(const std::vector<std::string>& contents) {
-  std::vector<Chunk> out;
-  for (std::size_t i = 0; i < contents.size(); ++i) {
-    out.push_back(Chunk{.id = "c" + std::to_string(i), .content = contents[i]});
-  }
-  return out;
-}
-
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk.id);
-  return out;
-}
 
 // Scores a text by its length, so longer texts come first.
 double by_length(const std::string&, const std::string& text) { return static_cast<double>(text.size()); }
