@@ -8,6 +8,7 @@
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_inference/text_tokens.hpp"
 #include "vexl_model/pyvalue.hpp"
+#include "vexl_model/types.hpp"
 
 namespace vexl_datastore {
 
@@ -370,6 +371,47 @@ std::optional<Filter> optional_filter_from_json(const Json& json) {
 std::optional<QueryOptions> optional_query_options_from_json(const Json& json) {
   if (json.is_null()) return std::nullopt;
   return json.get<QueryOptions>();
+}
+
+const vexl_model::ModelSpec& FilterClause::spec() {
+  using vexl_model::TypeSpec;
+  static const vexl_model::ModelSpec model = [] {
+    std::vector<std::string> operators(OPERATOR_VALUES.begin(), OPERATOR_VALUES.end());
+    return vexl_model::ModelSpec(
+        "FilterClause", {
+                            {.name = "key", .type = TypeSpec::str()},
+                            {.name = "operator", .type = TypeSpec::str_enum("FilterOperator", std::move(operators)),
+                             .default_value = "eq"},
+                            {.name = "value", .type = TypeSpec::any()},
+                        });
+  }();
+  return model;
+}
+
+const vexl_model::ModelSpec& QueryFilter::spec() {
+  using vexl_model::TypeSpec;
+  static const vexl_model::ModelSpec model(
+      "QueryFilter",
+      {
+          {.name = "filters",
+           .type = TypeSpec::list(TypeSpec::union_of({FilterClause::spec().type(), TypeSpec::self()}))},
+          {.name = "condition", .type = TypeSpec::str_enum("FilterCondition", {"and", "or"}), .default_value = "and"},
+      });
+  return model;
+}
+
+const vexl_model::ModelSpec& QueryOptions::spec() {
+  using vexl_model::TypeSpec;
+  static const vexl_model::ModelSpec model(
+      "QueryOptions",
+      {
+          {.name = "limit", .type = TypeSpec::optional(TypeSpec::integer(), TypeSpec::UnionStyle::pipe),
+           .default_value = nullptr, .ge = 0},
+          {.name = "order_by", .type = TypeSpec::optional(TypeSpec::str(), TypeSpec::UnionStyle::pipe),
+           .default_value = nullptr},
+          {.name = "order_desc", .type = TypeSpec::boolean(), .default_value = false},
+      });
+  return model;
 }
 
 }  // namespace vexl_datastore

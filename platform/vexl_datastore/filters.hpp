@@ -24,6 +24,8 @@
 // "and"} ("condition" defaults to "and"), query options are {"limit": n or
 // null, "order_by": name or null, "order_desc": false}. Unknown keys are
 // ignored; anything else that does not fit raises `DataStoreValueError`.
+// The same forms as data models (`spec()`), for validating and describing
+// them, for example to a language model that writes filters.
 
 #include <array>
 #include <optional>
@@ -36,6 +38,10 @@
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/chunk.hpp"
+
+namespace vexl_model {
+class ModelSpec;
+}
 
 namespace vexl_datastore {
 
@@ -84,6 +90,9 @@ struct FilterClause {
   FilterOperator op = FilterOperator::EQ;
   nlohmann::ordered_json value = {};
 
+  // "FilterClause": "key", "operator" (one of the 12 values, "eq" by default), "value".
+  static const vexl_model::ModelSpec& spec();
+
   friend bool operator==(const FilterClause&, const FilterClause&) = default;
 };
 
@@ -95,6 +104,9 @@ struct QueryFilter {
   std::vector<Filter> filters = {};
   FilterCondition condition = FilterCondition::AND;
 
+  // "QueryFilter": "filters" (clauses or nested groups), "condition" ("and" by default).
+  static const vexl_model::ModelSpec& spec();
+
   friend bool operator==(const QueryFilter&, const QueryFilter&) = default;
 };
 
@@ -102,6 +114,9 @@ struct QueryOptions {
   std::optional<int> limit = {};
   std::optional<std::string> order_by = {};
   bool order_desc = false;
+
+  // "QueryOptions": "limit" (null or at least 0), "order_by", "order_desc".
+  static const vexl_model::ModelSpec& spec();
 
   friend bool operator==(const QueryOptions&, const QueryOptions&) = default;
 };

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "vexl_datastore/exceptions.hpp"
+#include "vexl_model/types.hpp"
 
 namespace vexl_datastore {
 namespace {
@@ -214,6 +215,50 @@ TEST(FiltersJson, RefusesWhatIsNotAFilterWithAClearError) {
                            R"({"order_by": ""})", R"([])"}) {
     EXPECT_THROW(Json::parse(text).get<QueryOptions>(), DataStoreValueError) << text;
   }
+}
+
+// The data models accept what the JSON readers accept, fill the same
+// defaults, and refuse what they refuse.
+TEST(FilterSpecs, AgreeWithTheJsonForms) {
+  struct Case {
+    Json input;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {Json::parse(R"({"filters": [{"key": "lang", "value": "en"}]})"), true},
+      {Json::parse(R"({"filters": [{"key": "a", "operator": "in", "value": [1]},
+                                   {"filters": [{"key": "b", "operator": "text_contains", "value": "x"}],
+                                    "condition": "or"}]})"),
+       true},
+      {Json::parse(R"({"filters": []})"), true},
+      {Json::parse(R"({"filters": [{"key": "a", "operator": "like", "value": 1}]})"), false},
+      {Json::parse(R"({"filters": [{"key": "a", "value": 1}], "condition": "xor"})"), false},
+      {Json::parse(R"({"filters": [{"operator": "eq", "value": 1}]})"), false},
+      {Json::parse(R"({"condition": "and"})"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    if (!c.valid) {
+      EXPECT_THROW(QueryFilter::spec().validate(c.input), vexl_model::ValidationError);
+      EXPECT_THROW(filter_from_json(c.input), DataStoreValueError);
+      continue;
+    }
+    const Json validated = QueryFilter::spec().validate(c.input);
+    EXPECT_EQ(validated, filter_to_json(filter_from_json(c.input)));
+  }
+
+  EXPECT_EQ(QueryOptions::spec().validate(Json::object()), Json(QueryOptions{}));
+  EXPECT_THROW(QueryOptions::spec().validate(Json{{"limit", -1}}), vexl_model::ValidationError);
+  EXPECT_EQ(QueryOptions::spec().validate(Json{{"limit", 5}, {"order_by", "date"}}),
+            Json(QueryOptions{.limit = 5, .order_by = "date"}));
+}
+
+TEST(FilterSpecs, DescribeTheOperatorsAndTheRecursiveGroup) {
+  const Json schema = QueryFilter::spec().json_schema();
+  EXPECT_EQ(schema["$defs"]["FilterOperator"]["enum"].size(), ALL_FILTER_OPERATORS.size());
+  EXPECT_EQ(schema["$defs"]["FilterCondition"]["enum"], Json::parse(R"(["and", "or"])"));
+  EXPECT_EQ(schema["$defs"]["QueryFilter"]["properties"]["filters"]["items"]["anyOf"][1],
+            Json::parse(R"({"$ref": "#/$defs/QueryFilter"})"));
 }
 
 }  // namespace
