@@ -109,6 +109,39 @@ CASES = [
     (r"(?<=(?=b)+b)c|(?=(x))*?y|(?:\b)+z", "", "bc xy y z", [("<\\1>", 0)]),
 ]
 
+# Which group a filter-extraction rule takes from the first match: the "value"
+# group if the pattern has one, else group 1 when any group took part, else
+# the whole match; a selected group that took no part gives None.
+SELECTION = [
+    (r"(?P<value>.+)", "  padded  "),
+    (r"shoes", "red shoes"),
+    (r"(\w+) (\w+)", "red shoes"),
+    (r"(\w+) (?P<value>\w+)", "red shoes"),
+    (r"(?P<value>\w+) (\w+)", "red shoes"),
+    (r"shoes( now)?", "red shoes"),
+    (r"(a)|(b)", "b"),
+    (r"(a)|(b)", "a"),
+    (r"x(?P<value>y)?", "x"),
+    (r"x(?P<value>y)?", "xy"),
+    (r"(?:n=)(\d*)", "n="),
+    (r"zzz", "red shoes"),
+]
+
+
+def selected(pattern, subject):
+    rx = re.compile(pattern)
+    m = rx.search(subject)
+    if m is None:
+        return {"pattern": pattern, "subject": subject, "match": False, "selected": None}
+    if "value" in rx.groupindex:
+        text = m.group("value")
+    elif m.lastindex is not None:
+        text = m.group(1)
+    else:
+        text = m.group(0)
+    return {"pattern": pattern, "subject": subject, "match": True, "selected": text}
+
+
 # Patterns Python refuses; the wrapper must refuse them as well.
 ERRORS = [
     r"\p{L}", r"\P{L}", r"\h", r"\H", r"\R", r"\K", r"\Qa.\E", r"\z", r"\G", r"\X", r"\C", r"\e", r"\o{101}",
@@ -213,6 +246,7 @@ def main():
         "cases": [case_row(*case) for case in CASES],
         "errors": ERRORS,
         "unsupported": UNSUPPORTED,
+        "selection": [selected(*case) for case in SELECTION],
         "re_tests": re_test_rows(sys.argv[1]),
     }
     path = pathlib.Path(__file__).with_name("regex_cases.json")
