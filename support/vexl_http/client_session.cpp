@@ -320,9 +320,12 @@ class ActiveGuard {
 
 awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& connection) {
   auto executor = co_await asio::this_coro::executor;
+  const auto place = target.connect_to.value_or(std::pair(target.url.host, target.url.port));
+  const std::string& host = place.first;
+  const std::uint16_t port = place.second;
   beast::error_code ec;
-  auto address = asio::ip::make_address(target.url.host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, target.url.port)};
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
 
   // The resolver has no deadline of its own; a timer cancels it. The handler
   // shares ownership so that it can run after this frame is gone.
@@ -331,7 +334,7 @@ awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& 
   timer.async_wait([resolver](const beast::error_code& wait_error) {
     if (!wait_error) resolver->cancel();
   });
-  auto results = co_await resolver->async_resolve(target.url.host, std::to_string(target.url.port),
+  auto results = co_await resolver->async_resolve(host, std::to_string(port),
                                                   asio::redirect_error(asio::use_awaitable, ec));
   timer.cancel();
   if (ec == asio::error::operation_aborted) {
@@ -507,6 +510,11 @@ awaitable<ClientResponse> perform(std::shared_ptr<State> state, std::string meth
   if (!state || state->closed) throw vexl_core::RuntimeError("Session is closed");
   Target target{parse_url(url), {}, options.timeout.value_or(state->options.timeout).total, {}};
   target.shown = target.url.display();
+  for (const auto& other : state->options.connect_to) {
+    if (other.host == target.url.host && other.port == target.url.port) {
+      target.connect_to.emplace(other.address, other.to_port);
+    }
+  }
   auto request = build_request(method, target, std::move(body), content_type, options);
   if (target.url.tls()) state->tls_context();  // a first read of the system store is not the server's time
   target.deadline = Clock::now() + target.budget;

@@ -58,6 +58,16 @@ struct ClientTimeout {
   std::chrono::milliseconds total = std::chrono::minutes(5);
 };
 
+// Connects to `address`:`to_port` for requests to `host`:`port`, while the
+// request keeps the URL's name for its Host header, SNI and the certificate
+// check (as curl's --connect-to). For tests against loopback servers.
+struct ConnectTo {
+  std::string host = {};  // as in the URL, lower case
+  std::uint16_t port = 0;  // as in the URL (443 for https:// without one)
+  std::string address = {};  // a name or an IP address
+  std::uint16_t to_port = 0;
+};
+
 struct ClientSessionOptions {
   // Bound of each request, from its start to the last byte of the reply.
   ClientTimeout timeout = {};
@@ -72,6 +82,8 @@ struct ClientSessionOptions {
   std::size_t max_idle_connections = 64;
   // Open connections of the session, idle and in use; 0: no limit.
   std::size_t max_connections = 100;
+  // Other addresses for some hosts; none by default.
+  std::vector<ConnectTo> connect_to = {};
 };
 
 struct RequestOptions {

@@ -576,6 +576,20 @@ TEST(ClientSessionTlsHostTest, RefusesACertificateForAnotherHost) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST(ClientSessionTlsHostTest, ConnectsElsewhereButKeepsTheNameForHostSniAndCertificate) {
+  HttpServer server({.tls = true, .certificate_hosts = {"service.vexl-test.invalid"}});
+  ClientSession session({.timeout = {.total = 2000ms},
+                         .ca_pem = server.ca_pem(),
+                         .connect_to = {{.host = "service.vexl-test.invalid",
+                                         .port = 443,
+                                         .address = "127.0.0.1",
+                                         .to_port = server.port()}}});
+  EXPECT_EQ(vexl_testing::run(session.get("https://service.vexl-test.invalid/json")).status(), 200);
+  const auto request = server.requests().at(0);
+  EXPECT_EQ(request.header("Host"), "service.vexl-test.invalid");
+  EXPECT_EQ(request.server_name, "service.vexl-test.invalid");
+}
+
 TEST(ClientSessionOptionsTest, RefusesUnreadableAuthorities) {
   EXPECT_THROW(ClientSession({.ca_pem = "not a certificate"}), vexl_core::ValueError);
   EXPECT_THROW(ClientSession({.ca_pem = ""}), vexl_core::ValueError);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -42,6 +43,8 @@ struct Target {
   std::string shown;  // url.display()
   std::chrono::milliseconds budget{};
   Clock::time_point deadline{};
+  // Where to connect instead of url.host:url.port (ConnectTo).
+  std::optional<std::pair<std::string, std::uint16_t>> connect_to{};
 };
 
 // How replies are read.
