@@ -1,9 +1,10 @@
 #include "vexl_testing/http_jina.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <string_view>
 #include <vector>
+
+#include "vexl_testing/http_rank.hpp"
 
 namespace vexl_testing::jina {
 
@@ -36,21 +37,15 @@ HttpHandler rerank(Score score, std::string key) {
     }
     const auto& documents = body["documents"];
     const std::string query = body["query"].get<std::string>();
-    std::vector<double> scores;
     std::size_t tokens = query.size();
-    for (const auto& document : documents) {
-      scores.push_back(score(query, document.get<std::string>()));
-      tokens += document.get<std::string>().size();
-    }
-    std::vector<std::size_t> order(documents.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    for (const auto& document : documents) tokens += document.get<std::string>().size();
+    auto ranked = rank_documents(query, documents, score);
     if (body.contains("top_n")) {
       const auto top_n = std::max<long long>(0, body["top_n"].get<long long>());
-      if (static_cast<std::size_t>(top_n) < order.size()) order.resize(static_cast<std::size_t>(top_n));
+      if (static_cast<std::size_t>(top_n) < ranked.size()) ranked.resize(static_cast<std::size_t>(top_n));
     }
     auto results = nlohmann::ordered_json::array();
-    for (std::size_t index : order) results.push_back({{"index", index}, {"relevance_score", scores[index]}});
+    for (const auto& [index, value] : ranked) results.push_back({{"index", index}, {"relevance_score", value}});
     return Reply::json(
         {{"model", body["model"]}, {"usage", {{"total_tokens", tokens / 4 + 1}}}, {"results", std::move(results)}});
   };

@@ -1,9 +1,10 @@
 #include "vexl_testing/http_tei.hpp"
 
 #include <algorithm>
-#include <numeric>
 
 #include <fmt/format.h>
+
+#include "vexl_testing/http_rank.hpp"
 
 namespace vexl_testing::tei {
 
@@ -44,16 +45,10 @@ HttpHandler rerank(Score score) {
                    "Validation");
     }
     std::string query = body["query"].get<std::string>();
-    std::vector<double> scores;
-    for (const auto& text : texts) scores.push_back(score(query, text.get<std::string>()));
-    std::vector<std::size_t> order(texts.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
-
     bool return_text = body.value("return_text", false);
     auto reply = nlohmann::ordered_json::array();
-    for (std::size_t index : order) {
-      nlohmann::ordered_json rank = {{"index", index}, {"score", scores[index]}};
+    for (const auto& [index, value] : rank_documents(query, texts, score)) {
+      nlohmann::ordered_json rank = {{"index", index}, {"score", value}};
       if (return_text) rank["text"] = texts[index];
       reply.push_back(std::move(rank));
     }
