@@ -6,5 +6,6 @@
 
 #include "vexl_retrieval/reranker/_legacy_jina_errors.hpp"
 #include "vexl_retrieval/reranker/cohere_bedrock_reranker.hpp"
+#include "vexl_retrieval/reranker/flag_embedding_reranker.hpp"
 #include "vexl_retrieval/reranker/jina_reranker.hpp"
 #include "vexl_retrieval/reranker/tei_reranker.hpp"
