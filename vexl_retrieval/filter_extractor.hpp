@@ -4,4 +4,5 @@
 // the retriever-parameter models and `RetrieverParams` are reached through
 // their own headers.
 
+#include "vexl_retrieval/filter_extractor/rule_based_filter_extractor.hpp"
 #include "vexl_retrieval/filter_extractor/schema.hpp"
