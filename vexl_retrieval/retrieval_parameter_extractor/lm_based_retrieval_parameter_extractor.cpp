@@ -1,0 +1,44 @@
+#include "vexl_retrieval/retrieval_parameter_extractor/lm_based_retrieval_parameter_extractor.hpp"
+
+#include <exception>
+
+#include "vexl_core/type_name.hpp"
+#include "vexl_model/validation_error.hpp"
+
+namespace vexl_retrieval::retrieval_parameter_extractor {
+
+LMBasedRetrievalParameterExtractor::LMBasedRetrievalParameterExtractor(
+    std::shared_ptr<vexl_inference::LMRequestProcessor> lm_request_processor_, ParameterValidator validator_)
+    : BaseRetrievalParameterExtractor(std::move(validator_)), lm_request_processor(std::move(lm_request_processor_)) {}
+
+// Fails softly, as the host does, but says so in one line: an outage must
+// not pass silently as "no parameters".
+vexl_core::awaitable<Json> LMBasedRetrievalParameterExtractor::_extract_parameters(std::string query,
+                                                                                  vexl_core::Kwargs kwargs) {
+  if (!lm_request_processor) {
+    _logger().warning("No request processor is set; the parameters are empty.");
+    co_return Json::object();
+  }
+  vexl_inference::PromptVariables variables = Json::object();
+  variables["query"] = std::move(query);
+  for (auto& [name, value] : kwargs.items()) variables[name] = std::move(value);
+  std::string failure;
+  try {
+    Json answer = co_await lm_request_processor->process(std::move(variables));
+    if (answer.is_object()) co_return answer;
+    failure = "the answer is a " + vexl_model::py_type_name(answer) + ", not an object";
+  } catch (...) {
+    vexl_core::rethrow_if_cancellation();
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = vexl_core::bare_class_name(typeid(e));
+    } catch (...) {
+      failure = "unknown error";
+    }
+  }
+  _logger().warning("Parameter extraction by the language model failed ({}); the parameters are empty.", failure);
+  co_return Json::object();
+}
+
+}  // namespace vexl_retrieval::retrieval_parameter_extractor
