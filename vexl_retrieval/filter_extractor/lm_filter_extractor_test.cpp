@@ -1,0 +1,213 @@
+#include "vexl_retrieval/filter_extractor/lm_filter_extractor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vexl_inference/scripted_lm_invoker.hpp"
+#include "vexl_model/jsonschema.hpp"
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_retrieval::filter_extractor {
+namespace {
+
+using vexl_datastore::FilterClause;
+using vexl_datastore::FilterOperator;
+using vexl_datastore::QueryFilter;
+using vexl_inference::ScriptedLMInvoker;
+using vexl_inference::ScriptedLMReply;
+using vexl_model::TypeSpec;
+
+FieldDescriptor field(std::string name, TypeSpec type, FieldDescriptorOptions options = {}) {
+  return FieldDescriptor(std::move(name), std::move(type), std::move(options));
+}
+
+Json clause(const std::string& key, const std::string& op, Json value) {
+  return {{"key", key}, {"operator", op}, {"value", std::move(value)}};
+}
+Json group(std::vector<Json> filters, const std::string& condition = "and") {
+  return {{"filters", Json(std::move(filters))}, {"condition", condition}};
+}
+Json answer(Json filter) { return {{"query", "q"}, {"query_filter", std::move(filter)}}; }
+
+TEST(LMFilterExtractor, TheDefaultPromptIsTheOneModelsRead) {
+  EXPECT_EQ(DEFAULT_SYSTEM_TEMPLATE.size(), 538u);  // ASCII: bytes are characters
+  EXPECT_EQ(DEFAULT_USER_TEMPLATE, "Query: {query}");
+  EXPECT_EQ(LMFilterExtractor::prompt_vars, std::set<std::string>{"query"});
+}
+
+struct BuildCase {
+  const char* label;
+  MetadataCatalog catalog;
+  Json output;
+  bool valid;
+};
+
+// The constrained model accepts what the catalog allows, at every depth, and
+// the JSON Schema sent to the model agrees with it.
+TEST(LMFilterExtractor, TheConstrainedModelFollowsTheCatalog) {
+  const auto IN = FilterOperator::IN;
+  const auto EQ = FilterOperator::EQ;
+  const MetadataCatalog one{.fields = {field("metadata.department", TypeSpec::str(),
+                                             {.allowed_operators = std::vector{EQ}})}};
+  const MetadataCatalog values{.fields = {field("dept", TypeSpec::str(),
+                                                {.allowed_values = std::vector<Json>{"InfoSec", "HR"},
+                                                 .allowed_operators = std::vector{IN, EQ}})}};
+  const MetadataCatalog values_scalar{.fields = {field("dept", TypeSpec::str(),
+                                                       {.allowed_values = std::vector<Json>{"InfoSec", "HR"},
+                                                        .allowed_operators = std::vector{EQ}})}};
+  const MetadataCatalog year{.fields = {field("year", TypeSpec::integer(), {.allowed_operators = std::vector{EQ}})}};
+  const Json deep_ok = group({group({group({clause("metadata.department", "eq", "x")}, "or")})});
+  const Json deep_bad = group({group({group({clause("metadata.other", "eq", "x")}, "or")})});
+  const std::vector<BuildCase> cases = {
+      {"empty catalog, null filter", MetadataCatalog{}, answer(nullptr), true},
+      {"empty catalog, no filter", MetadataCatalog{}, Json{{"query", "q"}}, true},
+      {"empty catalog, a filter", MetadataCatalog{}, answer(group({})), false},
+      {"dotted key", one, answer(group({clause("metadata.department", "eq", "HR")})), true},
+      {"another key", one, answer(group({clause("department", "eq", "HR")})), false},
+      {"an operator not allowed", one, answer(group({clause("metadata.department", "ne", "HR")})), false},
+      {"three groups deep", one, answer(deep_ok), true},
+      {"a wrong key three groups deep", one, answer(deep_bad), false},
+      {"allowed value, collection operator", values, answer(group({clause("dept", "in", "InfoSec")})), true},
+      {"allowed list", values, answer(group({clause("dept", "eq", Json::array({"InfoSec", "HR"}))})), true},
+      {"a value not allowed", values, answer(group({clause("dept", "eq", "Ops")})), false},
+      {"a list with a value not allowed", values, answer(group({clause("dept", "in", Json::array({"Ops"}))})), false},
+      {"no collection operator, a list", values_scalar, answer(group({clause("dept", "eq", Json::array({"HR"}))})),
+       false},
+      {"no collection operator, a value", values_scalar, answer(group({clause("dept", "eq", "HR")})), true},
+      {"an int field", year, answer(group({clause("year", "eq", 2020)})), true},
+      {"an int field, a list", year, answer(group({clause("year", "eq", Json::array({2020}))})), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto model = LMFilterExtractor::_build_constrained_request_class(c.catalog, std::nullopt);
+    bool model_valid = true;
+    try {
+      model.validate(c.output);
+    } catch (const vexl_model::ValidationError&) {
+      model_valid = false;
+    }
+    EXPECT_EQ(model_valid, c.valid);
+    // Drift check: the schema the model reads agrees with the validation.
+    EXPECT_EQ(vexl_model::jsonschema::Validator(model.json_schema()).is_valid(c.output), c.valid);
+  }
+}
+
+TEST(LMFilterExtractor, NumbersTheClauseModelsInCatalogOrder) {
+  MetadataCatalog twelve;
+  for (int i = 0; i < 12; ++i) twelve.fields.push_back(field("f" + std::to_string(i), TypeSpec::str()));
+  const Json schema = LMFilterExtractor::_build_constrained_request_class(twelve, std::nullopt).json_schema();
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "_Clause_" + std::to_string(i);
+    ASSERT_TRUE(schema["$defs"].contains(name)) << name;
+    EXPECT_EQ(schema["$defs"][name]["properties"]["key"]["const"], "f" + std::to_string(i));
+  }
+  EXPECT_TRUE(schema["$defs"].contains("_ConstrainedQueryFilter"));
+  EXPECT_EQ(schema["title"], "_ConstrainedFilterExtractionResult");
+}
+
+TEST(LMFilterExtractor, RefusesCatalogFieldsNoValueCouldSatisfy) {
+  const MetadataCatalog no_ops{.fields = {field("a", TypeSpec::str(), {.allowed_operators = std::vector<FilterOperator>{}})}};
+  const MetadataCatalog no_values{.fields = {field("a", TypeSpec::str(), {.allowed_values = std::vector<Json>{}})}};
+  EXPECT_THROW(LMFilterExtractor::_build_constrained_request_class(no_ops, std::nullopt), RetrievalValueError);
+  EXPECT_THROW(LMFilterExtractor::_build_constrained_request_class(no_values, std::nullopt), RetrievalValueError);
+}
+
+TEST(LMFilterExtractor, ReturnsATypedResultFromTheModelsAnswer) {
+  auto model = std::make_shared<ScriptedLMInvoker>();
+  model->on(" red shoes ", ScriptedLMReply::structured(Json{
+                               {"query", "shoes"},
+                               {"query_filter", group({clause("color", "eq", "red"),
+                                                       group({clause("size", "in", Json::array({40, 41}))}, "or")})},
+                               {"query_options", {{"limit", 5}}},
+                               {"retriever_params", {{"retriever_type", "vector"}, {"top_k", 3}}}}));
+  const MetadataCatalog catalog{.fields = {field("color", TypeSpec::str()), field("size", TypeSpec::integer())}};
+  LMFilterExtractor extractor(model, catalog, {.retrieval_params_type = RetrieverKind::vector});
+  const std::vector<vexl_inference::Message> history = {vexl_inference::Message::user("before")};
+  const auto result = vexl_testing::run(extractor.extract(" red shoes ", history));
+  EXPECT_EQ(result.query, "shoes");
+  using namespace vexl_datastore;
+  EXPECT_EQ(result.query_filter,
+            and_(FilterClause{.key = "color", .value = "red"}, or_(std::vector<Filter>{in_("size", {40, 41})})));
+  EXPECT_EQ(result.query_options, QueryOptions{.limit = 5});
+  EXPECT_EQ(result.retriever_params, RetrieverParams(VectorRetrieverParams{.top_k = 3}));
+
+  ASSERT_EQ(model->calls().size(), 1u);
+  const auto& messages = model->calls()[0].messages;
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].content, DEFAULT_SYSTEM_TEMPLATE);
+  EXPECT_EQ(messages[1], history[0]);
+  EXPECT_EQ(messages[2].content, "Query:  red shoes ");
+}
+
+TEST(LMFilterExtractor, RefusesAMissingOrBreakingAnswer) {
+  auto model = std::make_shared<ScriptedLMInvoker>();
+  model->on("text", ScriptedLMReply::text("no structure"));
+  model->on("empty", ScriptedLMReply::structured(Json::object()));
+  model->on("wrong key", ScriptedLMReply::structured(answer(group({clause("other", "eq", 1)}))));
+  model->on("wrong params", ScriptedLMReply::structured(Json{{"query", "q"}, {"retriever_params", {{"retriever_type", "hybrid"}}}}));
+  const MetadataCatalog catalog{.fields = {field("color", TypeSpec::str())}};
+  LMFilterExtractor extractor(model, catalog, {.retrieval_params_type = RetrieverKind::vector});
+  try {
+    vexl_testing::run(extractor.extract("text"));
+    ADD_FAILURE() << "accepted";
+  } catch (const RetrievalValueError& e) {
+    EXPECT_EQ(e.message(),
+              "The language model did not return a structured output. Use a language model that supports structured "
+              "output and retry.");
+  }
+  for (const char* query : {"empty", "wrong key", "wrong params"}) {
+    SCOPED_TRACE(query);
+    EXPECT_THROW(vexl_testing::run(extractor.extract(query)), vexl_model::ValidationError);
+  }
+}
+
+TEST(LMFilterExtractor, ResolvesTheResultModelInOrder) {
+  const MetadataCatalog catalog{.fields = {field("color", TypeSpec::str())}};
+  const auto custom = FilterExtractionResult::spec().derive("Custom", {});
+  const vexl_model::ModelSpec unrelated("Unrelated", {{.name = "x", .type = TypeSpec::str()}});
+  const Json json_schema = {{"type", "object"}};
+
+  auto plain = std::make_shared<ScriptedLMInvoker>();
+  EXPECT_EQ(LMFilterExtractor(plain, catalog).constrained_request_class().name(), "_ConstrainedFilterExtractionResult");
+  EXPECT_EQ(LMFilterExtractor(plain, catalog, {.response_schema = custom}).constrained_request_class(), custom);
+  EXPECT_EQ(LMFilterExtractor(plain, catalog, {.response_schema = FilterExtractionResult::spec()})
+                .constrained_request_class(),
+            FilterExtractionResult::spec());
+
+  auto with_schema = std::make_shared<ScriptedLMInvoker>(vexl_inference::ScriptedLMInvokerOptions{.response_schema = custom});
+  // The invoker's schema wins; the option is then not looked at.
+  EXPECT_EQ(LMFilterExtractor(with_schema, catalog, {.response_schema = unrelated}).constrained_request_class(), custom);
+
+  struct Case {
+    std::shared_ptr<ScriptedLMInvoker> invoker;
+    std::optional<vexl_inference::ResponseSchema> option;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {std::make_shared<ScriptedLMInvoker>(vexl_inference::ScriptedLMInvokerOptions{.response_schema = unrelated}),
+       std::nullopt,
+       "lm_invoker.response_schema must be a subclass of FilterExtractionResult, got <class 'Unrelated'>. Use a "
+       "schema that matches the invoker and retry."},
+      {plain, unrelated,
+       "response_schema must be a subclass of FilterExtractionResult, got <class 'Unrelated'>. Use a "
+       "FilterExtractionResult subclass and retry."},
+      {plain, vexl_inference::ResponseSchema(json_schema),
+       "response_schema must be a subclass of FilterExtractionResult, got {'type': 'object'}. Use a "
+       "FilterExtractionResult subclass and retry."},
+  };
+  for (const auto& c : cases) {
+    try {
+      LMFilterExtractor(c.invoker, catalog, {.response_schema = c.option});
+      ADD_FAILURE() << "accepted";
+    } catch (const RetrievalValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexl_retrieval::filter_extractor
