@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests and the example need.
 # Safe to run again: apt-get skips what is already there. (bench/http/compare_aiohttp.py,
-# run by hand, also needs python3-aiohttp.) clang-16 and python3 build and seed the
-# fuzz targets (scripts/fuzz.sh).
+# run by hand, also needs python3-aiohttp; the cross-encoder's fixture script and
+# benchmark reference need python3-numpy and python3-sentencepiece.) clang-16 and
+# python3 build and seed the fuzz targets (scripts/fuzz.sh). Eigen and SentencePiece
+# are for the local cross-encoder (VEXL_WITH_CROSS_ENCODER).
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,7 @@ packages=(
   libssl-dev libutf8proc-dev libpcre2-dev
   libpg-query-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libeigen3-dev libsentencepiece-dev
   clang-16 libclang-rt-16-dev python3
 )
 
