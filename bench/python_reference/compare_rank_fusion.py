@@ -10,15 +10,13 @@ The lists are written to a temporary file that the C++ benchmark binary reads
 """
 
 import argparse
-import json
 import os
 import random
-import subprocess
 import sys
-import tempfile
 import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from google_benchmark import median_seconds_on_input  # noqa: E402
 from rank_fusion import Item, weighted_reciprocal_rank  # noqa: E402
 
 
@@ -44,22 +42,8 @@ def time_python(id_lists, repeat):
 
 
 def time_cpp(binary, id_lists):
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        for ids in id_lists:
-            f.write(" ".join(ids) + "\n")
-        path = f.name
-    try:
-        env = dict(os.environ, VEXL_RANK_FUSION_INPUT=path)
-        out = subprocess.run(
-            [binary, "--benchmark_filter=^BM_WeightedReciprocalRank_FromFile$", "--benchmark_format=json",
-             "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-            env=env, check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(path)
-    runs = json.loads(out)["benchmarks"]
-    best = [r for r in runs if r.get("aggregate_name") == "median"] or runs
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[best[0]["time_unit"]]
-    return best[0]["real_time"] * scale
+    text = "".join(" ".join(ids) + "\n" for ids in id_lists)
+    return median_seconds_on_input(binary, "BM_WeightedReciprocalRank_FromFile", "VEXL_RANK_FUSION_INPUT", text)
 
 
 def main():

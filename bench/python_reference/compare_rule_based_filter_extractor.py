@@ -11,15 +11,13 @@ reads (VEXL_RULE_EXTRACTION_INPUT), so both sides extract identical input.
 """
 
 import argparse
-import json
 import os
 import random
-import subprocess
 import sys
-import tempfile
 import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from google_benchmark import median_seconds_on_input  # noqa: E402
 from rule_based_filter_extractor import Field, RuleBasedFilterExtractor  # noqa: E402
 
 TOPICS = ["security audit", "quarterly revenue", "hiring plan", "incident review"]
@@ -76,21 +74,9 @@ def time_python(queries, repeat):
 
 
 def time_cpp(binary, queries):
-    with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
-        f.write("\n".join(queries) + "\n")
-        path = f.name
-    try:
-        env = dict(os.environ, VEXL_RULE_EXTRACTION_INPUT=path)
-        out = subprocess.run(
-            [binary, "--benchmark_filter=^BM_RuleBasedExtraction_FromFile$", "--benchmark_format=json",
-             "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true"],
-            env=env, check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(path)
-    runs = json.loads(out)["benchmarks"]
-    best = [r for r in runs if r.get("aggregate_name") == "median"] or runs
-    scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[best[0]["time_unit"]]
-    return best[0]["real_time"] * scale / len(queries)
+    text = "\n".join(queries) + "\n"
+    return median_seconds_on_input(binary, "BM_RuleBasedExtraction_FromFile", "VEXL_RULE_EXTRACTION_INPUT",
+                                   text) / len(queries)
 
 
 def main():
