@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_cross_encoder/safetensors.hpp"
 
 namespace vexl_cross_encoder {
 namespace {
@@ -109,6 +111,33 @@ TEST_F(ModelConfigTest, AbsentIncompleteOrUnsupportedModelsNameThePath) {
       EXPECT_NE(what.find("'" + c.names + "'"), std::string::npos) << c.name << ": " << what;
       EXPECT_NE(what.find(c.what), std::string::npos) << c.name << ": " << what;
     }
+  }
+}
+
+// The tiny models that make_tiny_models.py wrote: whole directories whose
+// weights carry the public tensor names at the configured sizes.
+TEST(TinyModels, FixtureDirectoriesLoadWithThePublicTensorNames) {
+  const char* root = std::getenv("VEXL_SOURCE_DIR");
+  const auto testdata = fs::path(root ? root : ".") / "support/vexl_cross_encoder/testdata";
+  struct Case {
+    std::string directory;
+    ModelType type;
+    std::string prefix;
+    std::vector<std::string> head;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bert", ModelType::bert, "bert.", {"bert.pooler.dense.weight", "classifier.weight"}},
+           {"xlmr", ModelType::xlm_roberta, "roberta.", {"classifier.dense.weight", "classifier.out_proj.weight"}}}) {
+    const auto config = ModelConfig::from_directory(testdata / c.directory);
+    EXPECT_EQ(config.model_type, c.type);
+    EXPECT_EQ(config.num_labels, 1u);
+    const auto weights = Safetensors::load(config.weights);
+    EXPECT_EQ(weights.at(c.prefix + "embeddings.word_embeddings.weight").shape,
+              (std::vector<std::int64_t>{static_cast<std::int64_t>(config.vocab_size),
+                                         static_cast<std::int64_t>(config.hidden_size)}));
+    EXPECT_TRUE(weights.contains(c.prefix + "encoder.layer." + std::to_string(config.num_hidden_layers - 1) +
+                                 ".output.LayerNorm.bias"));
+    for (const auto& name : c.head) EXPECT_TRUE(weights.contains(name)) << name;
   }
 }
 

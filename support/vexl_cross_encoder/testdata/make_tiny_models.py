@@ -7,6 +7,9 @@ reads them; run this by hand, from anywhere, to regenerate):
   bert/vocab.txt                 a WordPiece vocabulary drawn from corpus.txt
   bert/tokenizer_config.json     lower case, accents stripped
   bert/tokens.json               WordPiece ids of single texts and of pairs
+  <model>/config.json            2 layers, hidden size 32, 4 heads, one label
+  <model>/model.safetensors      random F32 weights (fixed seed), public tensor names
+  <model>/logits.json            the logits of this script's own NumPy forward pass
 
 Needs Debian's python3-sentencepiece (and, for the model weights still to
 come, python3-numpy). Training runs on one thread, so the files come out
@@ -15,9 +18,11 @@ the same on every run.
 
 import collections
 import json
+import math
 import os
 import unicodedata
 
+import numpy as np
 import sentencepiece as spm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -197,6 +202,131 @@ def write_bert():
         f.write("\n")
 
 
+# The tiny models: random weights and a NumPy forward pass written from the
+# architecture (BERT and RoBERTa sequence classification), not from the C++.
+
+HIDDEN, LAYERS, HEADS, INTERMEDIATE = 32, 2, 4, 64
+
+
+def write_safetensors(path, tensors):
+    header, offset, blobs = {"__metadata__": {"format": "pt"}}, 0, []
+    for name, array in tensors.items():
+        data = np.ascontiguousarray(array, dtype="<f4").tobytes()
+        header[name] = {"dtype": "F32", "shape": list(array.shape), "data_offsets": [offset, offset + len(data)]}
+        offset += len(data)
+        blobs.append(data)
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(len(text).to_bytes(8, "little") + text + b"".join(blobs))
+
+
+def random_weights(prefix, vocab_size, positions, type_vocab, head, seed):
+    rng = np.random.default_rng(seed)
+    weights = {}
+
+    def add(name, *shape, scale=0.2):
+        weights[name] = (rng.standard_normal(shape) * scale).astype(np.float32)
+
+    def layer_norm(name):
+        weights[name + ".weight"] = (1 + rng.standard_normal(HIDDEN) * 0.1).astype(np.float32)
+        weights[name + ".bias"] = (rng.standard_normal(HIDDEN) * 0.1).astype(np.float32)
+
+    def linear(name, out_size, in_size):
+        add(name + ".weight", out_size, in_size)
+        add(name + ".bias", out_size, scale=0.05)
+
+    add(prefix + "embeddings.word_embeddings.weight", vocab_size, HIDDEN)
+    add(prefix + "embeddings.position_embeddings.weight", positions, HIDDEN)
+    add(prefix + "embeddings.token_type_embeddings.weight", type_vocab, HIDDEN)
+    layer_norm(prefix + "embeddings.LayerNorm")
+    for i in range(LAYERS):
+        at = f"{prefix}encoder.layer.{i}."
+        for part in ("query", "key", "value"):
+            linear(at + "attention.self." + part, HIDDEN, HIDDEN)
+        linear(at + "attention.output.dense", HIDDEN, HIDDEN)
+        layer_norm(at + "attention.output.LayerNorm")
+        linear(at + "intermediate.dense", INTERMEDIATE, HIDDEN)
+        linear(at + "output.dense", HIDDEN, INTERMEDIATE)
+        layer_norm(at + "output.LayerNorm")
+    if head == "bert":
+        linear(prefix + "pooler.dense", HIDDEN, HIDDEN)
+        linear("classifier", 1, HIDDEN)
+    else:
+        linear("classifier.dense", HIDDEN, HIDDEN)
+        linear("classifier.out_proj", 1, HIDDEN)
+    return weights
+
+
+def erf(x):
+    return np.vectorize(math.erf)(x)
+
+
+def forward(w, prefix, input_ids, token_type_ids, positions, eps, head):
+    def linear(name, x):
+        return x @ w[name + ".weight"].T.astype(np.float64) + w[name + ".bias"]
+
+    def layer_norm(name, x):
+        mean = x.mean(-1, keepdims=True)
+        var = ((x - mean) ** 2).mean(-1, keepdims=True)
+        return (x - mean) / np.sqrt(var + eps) * w[name + ".weight"] + w[name + ".bias"]
+
+    x = (w[prefix + "embeddings.word_embeddings.weight"][input_ids].astype(np.float64)
+         + w[prefix + "embeddings.position_embeddings.weight"][positions]
+         + w[prefix + "embeddings.token_type_embeddings.weight"][token_type_ids])
+    x = layer_norm(prefix + "embeddings.LayerNorm", x)
+    size = HIDDEN // HEADS
+    for i in range(LAYERS):
+        at = f"{prefix}encoder.layer.{i}."
+        q, k, v = (linear(at + "attention.self." + part, x).reshape(-1, HEADS, size).transpose(1, 0, 2)
+                   for part in ("query", "key", "value"))
+        scores = q @ k.transpose(0, 2, 1) / math.sqrt(size)
+        scores = np.exp(scores - scores.max(-1, keepdims=True))
+        context = (scores / scores.sum(-1, keepdims=True)) @ v
+        context = context.transpose(1, 0, 2).reshape(-1, HIDDEN)
+        x = layer_norm(at + "attention.output.LayerNorm", linear(at + "attention.output.dense", context) + x)
+        hidden = linear(at + "intermediate.dense", x)
+        hidden = 0.5 * hidden * (1 + erf(hidden / math.sqrt(2)))
+        x = layer_norm(at + "output.LayerNorm", linear(at + "output.dense", hidden) + x)
+    first = x[0]
+    if head == "bert":
+        return linear("classifier", np.tanh(linear(prefix + "pooler.dense", first)))
+    return linear("classifier.out_proj", np.tanh(linear("classifier.dense", first)))
+
+
+def write_model(name, model_type, vocab_size, positions, type_vocab, eps, pad, seed):
+    out = os.path.join(HERE, name)
+    prefix, head = ("bert.", "bert") if model_type == "bert" else ("roberta.", "roberta")
+    weights = random_weights(prefix, vocab_size, positions, type_vocab, head, seed)
+    write_safetensors(os.path.join(out, "model.safetensors"), weights)
+    config = {"model_type": model_type, "hidden_act": "gelu", "vocab_size": vocab_size, "hidden_size": HIDDEN,
+              "num_hidden_layers": LAYERS, "num_attention_heads": HEADS, "intermediate_size": INTERMEDIATE,
+              "max_position_embeddings": positions, "type_vocab_size": type_vocab, "layer_norm_eps": eps,
+              "pad_token_id": pad, "id2label": {"0": "LABEL_0"}}
+    with open(os.path.join(out, "config.json"), "w", encoding="utf-8") as f:
+        json.dump(config, f, indent=1)
+        f.write("\n")
+    with open(os.path.join(out, "tokens.json"), encoding="utf-8") as f:
+        pairs = json.load(f)["pairs"]
+    cases = []
+    for pair in pairs:
+        ids = np.array(pair["input_ids"])
+        types = np.array(pair.get("token_type_ids", [0] * len(ids)))
+        # XLM-R counts positions from padding_idx + 1.
+        position = np.arange(len(ids)) + (pad + 1 if model_type == "xlm-roberta" else 0)
+        logits = forward(weights, prefix, ids, types, position, eps, head)
+        cases.append({"input_ids": ids.tolist(), "token_type_ids": types.tolist(), "logits": logits.tolist()})
+    with open(os.path.join(out, "logits.json"), "w", encoding="utf-8") as f:
+        json.dump(cases, f, indent=1)
+        f.write("\n")
+
+
 if __name__ == "__main__":
     write_xlmr()
     write_bert()
+    with open(os.path.join(HERE, "bert", "vocab.txt"), encoding="utf-8") as f:
+        bert_vocab = len(f.read().splitlines())
+    write_model("bert", "bert", bert_vocab, 64, 2, 1e-12, 0, seed=11)
+    xlmr_vocab = spm.SentencePieceProcessor(
+        model_file=os.path.join(HERE, "xlmr", "sentencepiece.bpe.model")).get_piece_size() + 1
+    write_model("xlmr", "xlm-roberta", xlmr_vocab, 66, 1, 1e-5, 1, seed=12)
