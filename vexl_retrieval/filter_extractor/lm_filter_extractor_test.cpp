@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +110,25 @@ TEST(LMFilterExtractor, NumbersTheClauseModelsInCatalogOrder) {
   }
   EXPECT_TRUE(schema["$defs"].contains("_ConstrainedQueryFilter"));
   EXPECT_EQ(schema["title"], "_ConstrainedFilterExtractionResult");
+}
+
+// What the model is sent for a small catalog: the clause models, the
+// recursive group, the narrowed retriever parameters and the descriptions.
+TEST(LMFilterExtractor, TheConstrainedSchemaMatchesTheGoldenFile) {
+  const MetadataCatalog catalog{
+      .fields = {field("metadata.department", TypeSpec::str(),
+                       {.allowed_values = std::vector<Json>{"InfoSec", "HR"},
+                        .allowed_operators = std::vector{FilterOperator::EQ, FilterOperator::IN}}),
+                 field("year", TypeSpec::integer(),
+                       {.allowed_operators = std::vector{FilterOperator::GTE, FilterOperator::LTE}})}};
+  const Json schema =
+      LMFilterExtractor::_build_constrained_request_class(catalog, RetrieverKind::vector).json_schema();
+  const char* root = std::getenv("VEXL_SOURCE_DIR");
+  const auto path = std::filesystem::path(root ? root : ".") /
+                    "vexl_retrieval/filter_extractor/testdata/constrained_filter_extraction_result.schema.json";
+  std::ifstream in(path);
+  ASSERT_TRUE(in) << path;
+  EXPECT_EQ(nlohmann::json(schema), nlohmann::json::parse(in)) << schema.dump(2);
 }
 
 TEST(LMFilterExtractor, RefusesCatalogFieldsNoValueCouldSatisfy) {
