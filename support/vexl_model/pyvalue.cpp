@@ -322,4 +322,12 @@ std::optional<int> py_compare(const Json& a, const Json& b) {
   return std::nullopt;
 }
 
+bool is_falsy(const Json& value) {
+  if (value.is_null()) return true;
+  if (value.is_boolean()) return !value.get<bool>();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  if (value.is_string()) return value.get_ref<const std::string&>().empty();
+  return value.empty();  // arrays and objects; false for anything else
+}
+
 }  // namespace vexl_model

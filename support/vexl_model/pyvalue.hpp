@@ -28,6 +28,10 @@ bool py_equal(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 // nothing when Python would refuse the comparison or a NaN is involved.
 std::optional<int> py_compare(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b);
 
+// Python's truth test, negated: None, False, zero, and an empty string, list
+// or object are falsy.
+bool is_falsy(const nlohmann::ordered_json& value);
+
 // Python's repr() of one float.
 std::string py_float_repr(double value);
 

@@ -54,6 +54,17 @@ TEST(PyRepr, PrintsValuesAsPythonDoes) {
   for (const auto& c : cases) EXPECT_EQ(py_repr(c.value), c.repr) << c.value.dump();
 }
 
+TEST(IsFalsy, FollowsPythonsTruthTest) {
+  for (const Json& falsy : {Json(nullptr), Json(false), Json(0), Json(0.0), Json(-0.0), Json(0U), Json(""),
+                            Json::array(), Json::object()}) {
+    EXPECT_TRUE(is_falsy(falsy)) << falsy.dump();
+  }
+  for (const Json& truthy : {Json(true), Json(1), Json(-1), Json(0.5), Json("0"), Json(" "), Json::array({0}),
+                             Json::object({{"", nullptr}})}) {
+    EXPECT_FALSE(is_falsy(truthy)) << truthy.dump();
+  }
+}
+
 TEST(PyStr, StringIsItselfOtherValuesTheirRepr) {
   EXPECT_EQ(py_str("it's"), "it's");
   EXPECT_EQ(py_str(nullptr), "None");

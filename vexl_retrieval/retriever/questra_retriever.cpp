@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vexl_core/soft_fail.hpp"
+#include "vexl_model/pyvalue.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -31,15 +32,6 @@ vexl_core::Secret resolve_secret(const std::optional<vexl_core::Secret>& argumen
   if (argument && !argument->empty()) return *argument;
   const char* value = std::getenv(variable);
   return vexl_core::Secret(value ? std::string(value) : std::string());
-}
-
-// Python's truth test of a JSON value.
-bool is_falsy(const json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();  // arrays and objects; false for anything else
 }
 
 // The value under `key` when present (whatever it is), else `fallback`.
@@ -242,13 +234,13 @@ vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::_retrieve
 
 QuestraWebRetriever::Chunks QuestraWebRetriever::_convert_to_chunks(const json& result,
                                                                      const std::string& query) const {
-  if (is_falsy(result)) return {};
+  if (vexl_model::is_falsy(result)) return {};
   require_object(result, "web-search result");
   // The key decides: a "data" entry wins even when empty.
   const json items = result.contains("data")      ? result["data"]
                      : result.contains("results") ? result["results"]
                                                   : json::array();
-  if (is_falsy(items)) return {};
+  if (vexl_model::is_falsy(items)) return {};
   Chunks chunks;
   std::size_t idx = 0;
   for (const auto& item : require_array(items, "result list of the web-search reply")) {

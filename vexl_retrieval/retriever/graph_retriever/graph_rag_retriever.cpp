@@ -2,22 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "vexl_model/pyvalue.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::retriever::graph_retriever {
-namespace {
-
-// Python's truth test of a JSON value.
-bool is_falsy(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();
-}
-
-}  // namespace
-
 vexl_core::awaitable<GraphRetrieveResult> BaseGraphRAGRetriever::_retrieve(std::string, GraphRetrieveOptions) {
   throw RetrievalNotImplementedError();
   co_return GraphRetrieveResult();
@@ -36,7 +24,7 @@ vexl_core::Kwargs BaseGraphRAGRetriever::_copy_params(const vexl_core::Kwargs& r
 void BaseGraphRAGRetriever::_drop_filters(vexl_core::Kwargs& params) const {
   const auto filters = params.find("filters");
   if (filters == params.end()) return;
-  if (!is_falsy(*filters)) {
+  if (!vexl_model::is_falsy(*filters)) {
     _logger().warning("The retrieval parameter 'filters' is not supported by graph retrieval and is ignored.");
   }
   params.erase(filters);
