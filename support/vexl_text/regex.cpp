@@ -388,6 +388,30 @@ std::vector<Match> Regex::finditer(std::string_view subject) const {
   return out;
 }
 
+std::vector<Match> Regex::finditer(std::string_view subject, const std::function<bool(const Match&)>& accept) const {
+  std::vector<Match> out;
+  length(subject);
+  Matcher matcher(*re_, subject);
+  std::size_t pos = 0;
+  uint32_t options = PCRE2_NO_UTF_CHECK;
+  while (auto spans = matcher.run(pos, options)) {
+    const auto [start, end] = (*spans)[0];
+    Match match(re_, subject, std::move(*spans));
+    if (accept(match)) {
+      options = PCRE2_NO_UTF_CHECK | (start == end ? PCRE2_NOTEMPTY_ATSTART : 0U);
+      pos = static_cast<std::size_t>(end);
+      out.push_back(std::move(match));
+      continue;
+    }
+    pos = static_cast<std::size_t>(start);
+    if (pos == subject.size()) break;
+    const auto lead = static_cast<unsigned char>(subject[pos]);
+    pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    options = PCRE2_NO_UTF_CHECK;
+  }
+  return out;
+}
+
 std::string Regex::sub(std::string_view repl, std::string_view subject, std::size_t count) const {
   length(repl);
   const auto pieces = parse_template(*re_, repl);

@@ -115,6 +115,10 @@ class Regex {
   // empty match may follow a non-empty one, never another empty one at the
   // same place).
   std::vector<Match> finditer(std::string_view subject) const;
+  // The same walk over only the matches `accept` takes. A refused match is
+  // dropped and the search resumes one character after its start, so a match
+  // that overlaps it can still be found.
+  std::vector<Match> finditer(std::string_view subject, const std::function<bool(const Match&)>& accept) const;
   // Python's sub with a template or a function; `count` 0 replaces all.
   std::string sub(std::string_view repl, std::string_view subject, std::size_t count = 0) const;
   std::string sub(const std::function<std::string(const Match&)>& repl, std::string_view subject,

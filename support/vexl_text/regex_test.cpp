@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -170,6 +171,32 @@ TEST(PythonRegexSemantics, SubWithFunctionSeesEveryMatch) {
   const Regex rx(R"(\d+)");
   const auto doubled = rx.sub([](const Match& m) { return std::to_string(std::stoi(*m.group()) * 2); }, "a1 b22 c");
   EXPECT_EQ(doubled, "a2 b44 c");
+}
+
+TEST(FilteredFinditer, RefusedMatchesLetOverlappingOnesThrough) {
+  struct Case {
+    std::string pattern;
+    std::string subject;
+    std::function<bool(const Match&)> accept;
+    std::vector<std::ptrdiff_t> starts;
+  };
+  const auto all = [](const Match&) { return true; };
+  const auto not_at = [](std::ptrdiff_t start) { return [start](const Match& m) { return m.start() != start; }; };
+  const std::vector<Case> cases = {
+      {"aa", "aaaaa", all, {0, 2}},
+      {"aa", "aaaaa", not_at(0), {1, 3}},
+      {"aa", "aaaaa", not_at(2), {0, 3}},
+      {"éé", "ééé", not_at(0), {2}},  // resumes one character, not one byte, later
+      {R"(\bab\b)", "ab ab", [](const Match&) { return false; }, {}},
+      {"x*", "axb", all, {0, 1, 2, 3}},  // Python's empty-match rule still holds
+      {"x*", "axb", not_at(1), {0, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::ptrdiff_t> starts;
+    for (const auto& m : Regex(c.pattern).finditer(c.subject, c.accept)) starts.push_back(m.start());
+    EXPECT_EQ(starts, c.starts) << c.pattern << " in " << c.subject;
+  }
+  EXPECT_THROW((void)Regex("a").finditer("a\xff", all), UnicodeError);
 }
 
 TEST(PythonRegexSemantics, EscapeMatchesTextLiterally) {
