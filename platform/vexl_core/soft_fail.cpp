@@ -1,6 +1,9 @@
 #include "vexl_core/soft_fail.hpp"
 
 #include <exception>
+#include <typeinfo>
+
+#include "vexl_core/type_name.hpp"
 
 namespace vexl_core {
 
@@ -9,6 +12,16 @@ std::string current_error_text() {
     throw;
   } catch (const std::exception& error) {
     return error.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+std::string current_error_type() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return bare_class_name(typeid(error));
   } catch (...) {
     return "unknown error";
   }

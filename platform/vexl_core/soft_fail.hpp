@@ -16,6 +16,10 @@ namespace vexl_core {
 // Inside a catch block: the text of the error being handled ("unknown error"
 // for an exception that carries none).
 std::string current_error_text();
+// Inside a catch block: the class name of the error being handled, without
+// namespaces ("RetrievalTypeError"; "unknown error" for one that is no
+// std::exception).
+std::string current_error_type();
 
 // `text` with every occurrence of each secret's value replaced by "[redacted]".
 std::string redact(std::string text, std::span<const Secret> secrets);
