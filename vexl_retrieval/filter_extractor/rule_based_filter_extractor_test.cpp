@@ -133,7 +133,7 @@ TEST(RuleBasedFilterExtractor, SelectsTheGroupTheHostWould) {
     ASSERT_EQ(match.has_value(), c["match"].get<bool>());
     if (!match) continue;
     const auto selected = RuleBasedFilterExtractor::_extract_from_match(regex, *match);
-    EXPECT_EQ(selected ? Json(*selected) : Json(nullptr), c["selected"]);
+    EXPECT_EQ(selected ? Json(*selected) : Json(nullptr), Json(c["selected"]));
   }
 }
 
