@@ -7,8 +7,10 @@
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/graph_retriever/light_rag_retriever.hpp"
+#include "vexl_retrieval/retriever/hierarchical_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/multimodal_vector_retriever.hpp"
+#include "vexl_retrieval/retriever/parent_document_retriever.hpp"
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
 

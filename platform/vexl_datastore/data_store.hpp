@@ -64,7 +64,8 @@ class VectorCapability {
 class FulltextCapability {
  public:
   virtual ~FulltextCapability() = default;
-  // Search by the words of `query`; without a query, by the filter alone.
+  // Search by the words of `query`. Without a query the filter alone selects:
+  // every match comes back, unless the options set a limit.
   virtual vexl_core::awaitable<SearchResult> retrieve(std::optional<std::string> query, std::optional<Filter> filters,
                                                       std::optional<QueryOptions> options,
                                                       vexl_core::Kwargs kwargs = vexl_core::Kwargs::object()) = 0;

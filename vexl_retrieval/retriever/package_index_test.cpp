@@ -16,6 +16,8 @@ static_assert(std::is_base_of_v<VectorRetriever, MultimodalVectorRetriever>);
 static_assert(std::is_base_of_v<ChunkRetriever, QuestraWebRetriever>);
 static_assert(std::is_base_of_v<BaseRetriever<utils::FusionResult<vexl_core::Chunk>>, EnsembleRetriever<>>);
 static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LightRAGRetriever>);
+static_assert(std::is_base_of_v<ChunkRetriever, HierarchicalRetriever>);
+static_assert(std::is_base_of_v<VectorRetriever, ParentDocumentRetriever>);
 
 }  // namespace
 }  // namespace vexl_retrieval::retriever
