@@ -10,6 +10,7 @@
 #include "vexl_model/validation_error.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
 #include "vexl_testing/scripted_retriever.hpp"
 
@@ -25,11 +26,7 @@ using vexl_datastore::QueryFilter;
 using vexl_datastore::in_;
 using Recording = vexl_testing::ScriptedRetriever<Chunk>;
 
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c.id);
-  return out;
-}
+using vexl_testing::ids;
 
 Chunk scored(std::string id, std::optional<double> score) { return Chunk{.id = std::move(id), .score = score}; }
 

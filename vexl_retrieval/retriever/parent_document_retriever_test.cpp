@@ -6,6 +6,7 @@
 #include "vexl_datastore/in_memory_data_store.hpp"
 #include "vexl_datastore/recording_data_store.hpp"
 #include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -17,11 +18,7 @@ using vexl_datastore::CapabilityType;
 using vexl_datastore::RecordingDataStore;
 using BlankSet = std::set<std::string, std::less<>>;
 
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c.id);
-  return out;
-}
+using vexl_testing::ids;
 
 // A child whose metadata names `parent` (absent when null).
 Chunk child(std::string id, Json parent = nullptr, std::optional<double> score = 1.0) {
