@@ -1,0 +1,53 @@
+#pragma once
+// A local cross-encoder: BERT or XLM-RoBERTa sequence classification read
+// from a model directory (see model_config.hpp) and run on the CPU.
+//
+// `use_fp16` is accepted for compatibility; on the CPU the work is always
+// fp32. No threads and no OpenMP: a call runs on the caller's thread.
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "vexl_cross_encoder/model_config.hpp"
+#include "vexl_cross_encoder/scorer.hpp"
+#include "vexl_cross_encoder/wordpiece.hpp"
+
+namespace vexl_cross_encoder {
+
+class CrossEncoderModel {
+ public:
+  // Raises `vexl_core::ValueError` naming the path for a bad directory, and
+  // naming the file and tensor for a missing or misshapen weight.
+  explicit CrossEncoderModel(const std::filesystem::path& directory);
+  ~CrossEncoderModel();
+  CrossEncoderModel(CrossEncoderModel&&) noexcept;
+  CrossEncoderModel& operator=(CrossEncoderModel&&) noexcept;
+
+  const ModelConfig& config() const noexcept;
+  // The longest pair the model reads, in tokens.
+  std::size_t max_length() const noexcept;
+  Encoding encode_pair(const TextPair& pair) const;
+  // The classifier's logits for one encoded pair; raises
+  // `vexl_core::ValueError` for ids outside the model's tables.
+  std::vector<float> logits(const Encoding& encoding) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+class FlagReranker : public CrossEncoderScorer {
+ public:
+  explicit FlagReranker(const std::filesystem::path& model_path, bool use_fp16 = true);
+
+  // Logit 0 of every pair, in order.
+  std::vector<double> compute_score(const std::vector<TextPair>& pairs) override;
+
+  bool use_fp16;
+
+ private:
+  CrossEncoderModel model_;
+};
+
+}  // namespace vexl_cross_encoder
