@@ -15,9 +15,10 @@ namespace {
                                  static_cast<unsigned char>(s[pos]), pos));
 }
 
-// Decodes the code point at `pos` into `cp` and returns its length in bytes.
-// Strict: no overlong forms, no surrogates, nothing above U+10FFFF.
-std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
+// Decodes the code point at `pos` into `cp` and returns its length in bytes,
+// or 0 when the bytes there are not UTF-8. Strict: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+std::size_t try_decode_at(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(pos);
   if (b0 < 0x80) {
@@ -40,15 +41,21 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
     if (b0 == 0xF0) lo = 0x90;
     if (b0 == 0xF4) hi = 0x8F;
   } else {
-    throw_invalid(s, pos);
+    return 0;
   }
-  if (pos + len > s.size()) throw_invalid(s, pos);
+  if (pos + len > s.size()) return 0;
   for (std::size_t k = 1; k < len; ++k) {
     const unsigned char b = byte(pos + k);
     const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) throw_invalid(s, pos);
+    if (b < min || b > max) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
+  return len;
+}
+
+std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
+  const std::size_t len = try_decode_at(s, pos, cp);
+  if (len == 0) throw_invalid(s, pos);
   return len;
 }
 
@@ -77,27 +84,30 @@ void append_utf8(std::string& out, char32_t c) {
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Byte offset where leading white space ends, in text already validated.
+// Byte offset where leading white space ends; a byte that is not UTF-8 ends
+// it too.
 std::size_t leading_space_end(std::string_view s) {
   std::size_t pos = 0;
   char32_t cp = 0;
   while (pos < s.size()) {
-    const std::size_t len = decode_at(s, pos, cp);
-    if (!isspace(cp)) break;
+    const std::size_t len = try_decode_at(s, pos, cp);
+    if (len == 0 || !isspace(cp)) break;
     pos += len;
   }
   return pos;
 }
 
-// Byte offset where trailing white space begins, in text already validated.
+// Byte offset where trailing white space begins, not below `floor`; a byte
+// that is not UTF-8 ends it too.
 std::size_t trailing_space_begin(std::string_view s, std::size_t floor) {
   std::size_t end = s.size();
   char32_t cp = 0;
   while (end > floor) {
+    // A code point has at most three continuation bytes: looking no further
+    // back keeps a long run of stray ones linear.
     std::size_t start = end - 1;
-    while (start > floor && is_continuation(s[start])) --start;
-    decode_at(s, start, cp);
-    if (!isspace(cp)) break;
+    while (start > floor && end - start < 4 && is_continuation(s[start])) --start;
+    if (try_decode_at(s, start, cp) != end - start || !isspace(cp)) break;
     end = start;
   }
   return end;
@@ -207,6 +217,11 @@ std::string lstrip(std::string_view s) {
 std::string rstrip(std::string_view s) {
   validate(s);
   return std::string(s.substr(0, trailing_space_begin(s, 0)));
+}
+
+std::string strip_lenient(std::string_view s) {
+  const std::size_t begin = leading_space_end(s);
+  return std::string(s.substr(begin, trailing_space_begin(s, begin) - begin));
 }
 
 std::string lower(std::string_view s) {

@@ -2,8 +2,9 @@
 // Python's str rules for UTF-8 text: white space, trimming, lower case, line
 // splitting, and lengths and slices counted in code points.
 //
-// Every function checks its input: text that is not valid UTF-8 (including
-// encoded surrogates and overlong forms) raises `vexl_text::UnicodeError`.
+// Every function but `strip_lenient` checks its input: text that is not valid
+// UTF-8 (including encoded surrogates and overlong forms) raises
+// `vexl_text::UnicodeError`.
 
 #include <cstddef>
 #include <optional>
@@ -24,6 +25,10 @@ bool isspace(std::string_view s);
 std::string strip(std::string_view s);
 std::string lstrip(std::string_view s);
 std::string rstrip(std::string_view s);
+// `strip` for text that may hold bytes that are not UTF-8 (a reply cut inside
+// a character, say): only well-formed white space goes from either end, every
+// other byte stays as it is. Raises nothing.
+std::string strip_lenient(std::string_view s);
 
 // Full lower-case mapping (U+0130 becomes two code points, a final capital
 // sigma becomes U+03C2), as Python's str.lower.

@@ -141,6 +141,28 @@ TEST(Utf8Checks, InvalidTextRaisesUnicodeErrorThatIsAValueError) {
   EXPECT_THROW(rstrip("\xff  "), UnicodeError);
 }
 
+TEST(StripLenient, TrimsWellFormedSpaceAndKeepsEveryOtherByte) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {" \u3000a b\u00a0\n", "a b"},
+      {"  SELECT '\xff'  ", "SELECT '\xff'"},
+      {"\xff \xff", "\xff \xff"},
+      {" \xe2\x82 ", "\xe2\x82"},             // cut inside a character
+      {"\x80\x80\x80\x80\x80 ", "\x80\x80\x80\x80\x80"},  // stray continuation bytes
+      {"\xe3\x80\x80\xff\xe3\x80\x80", "\xff"},  // U+3000 around a bad byte
+      {"\x80\xe3\x80\x80", "\x80"},
+      {"\xed\xa0\x80 x", "\xed\xa0\x80 x"},    // an encoded surrogate is no space
+      {"\xc2 \xa0", "\xc2 \xa0"},               // U+00A0 split by a space is not U+00A0
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_lenient(c.text), c.expected) << testing::PrintToString(c.text);
+  }
+}
+
 TEST(Utf8Checks, EncodeRefusesSurrogatesAndOutOfRange) {
   EXPECT_THROW(encode(std::u32string(1, char32_t{0xD800})), UnicodeError);
   EXPECT_THROW(encode(std::u32string(1, char32_t{0x110000})), UnicodeError);

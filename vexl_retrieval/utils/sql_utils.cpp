@@ -1,10 +1,10 @@
 #include "vexl_retrieval/utils/sql_utils.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <pg_query.h>
 #include <sqlite3.h>
 
@@ -18,26 +18,37 @@ constexpr std::string_view kOpeningFence = "```sql";
 constexpr std::string_view kClosingFence = "```";
 
 // Parses `query` with PostgreSQL's grammar; returns the number of statements.
+// Splitting builds the tree but never serialises it: a long chain such as
+// 1+1+...+1 nests deeply, and walking it recursively would overflow the stack.
 std::size_t count_postgres_statements(const std::string& query) {
-  struct ParseResult {
-    PgQueryParseResult value;
-    ~ParseResult() { pg_query_free_parse_result(value); }
-  } result{pg_query_parse(query.c_str())};
+  struct SplitResult {
+    PgQuerySplitResult value;
+    ~SplitResult() { pg_query_free_split_result(value); }
+  } result{pg_query_split_with_parser(query.c_str())};
   if (result.value.error != nullptr) {
     const PgQueryError& error = *result.value.error;
     std::optional<std::size_t> position;
     if (error.cursorpos > 0) position = static_cast<std::size_t>(error.cursorpos - 1);
     throw SqlParseError(error.message != nullptr ? error.message : "the query does not parse", "postgres", position);
   }
-  const auto tree = nlohmann::json::parse(result.value.parse_tree);
-  return tree.contains("stmts") ? tree.at("stmts").size() : 0;
+  return static_cast<std::size_t>(std::max(result.value.n_stmts, 0));
 }
 
-// SQLite reports grammar faults with these texts; anything else it reports
-// (an unknown table, column or function) comes after the statement parsed.
+// SQLite compiles a statement recursively, up to about 0.8 KB of stack per
+// level of expression nesting. These bounds (SQLite's own are 1000 and 500)
+// keep the check within about 100 KB of stack; no query a model writes for
+// an answer comes near them.
+constexpr int kSqliteMaxExprDepth = 100;
+constexpr int kSqliteMaxCompoundSelect = 100;
+
+// SQLite reports grammar faults and the bounds of its parser with these
+// texts; anything else it reports (an unknown table, column or function)
+// comes after the statement parsed.
 bool is_sqlite_syntax_error(std::string_view message) {
   return message.find("syntax error") != std::string_view::npos || message.starts_with("incomplete input") ||
-         message.starts_with("unrecognized token") || message.starts_with("parser stack overflow");
+         message.starts_with("unrecognized token") || message.starts_with("parser stack overflow") ||
+         message.starts_with("Expression tree is too large") ||
+         message.starts_with("too many terms in compound SELECT");
 }
 
 // Parses `query` with SQLite's parser on an empty in-memory database;
@@ -48,6 +59,8 @@ std::size_t count_sqlite_statements(const std::string& query) {
       sqlite3_open_v2(":memory:", &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY | SQLITE_OPEN_NOMUTEX, nullptr);
   const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, &sqlite3_close);
   if (open_rc != SQLITE_OK) throw std::bad_alloc();
+  sqlite3_limit(db.get(), SQLITE_LIMIT_EXPR_DEPTH, kSqliteMaxExprDepth);
+  sqlite3_limit(db.get(), SQLITE_LIMIT_COMPOUND_SELECT, kSqliteMaxCompoundSelect);
 
   if (query.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw SqlParseError("the query is too long for the SQLite parser", "sqlite");
@@ -86,10 +99,11 @@ SqlParseError::SqlParseError(std::string message, std::string dialect, std::opti
     : vexl_core::Error(std::move(message)), dialect_(std::move(dialect)), position_(position) {}
 
 std::string format_sql_query(std::string_view query) {
-  std::string text = vexl_text::strip(query);
+  // A reply cut inside a character is still a reply: keep its bytes.
+  std::string text = vexl_text::strip_lenient(query);
   if (text.starts_with(kOpeningFence)) text.erase(0, kOpeningFence.size());
   if (text.ends_with(kClosingFence)) text.erase(text.size() - kClosingFence.size());
-  return vexl_text::strip(text);
+  return vexl_text::strip_lenient(text);
 }
 
 void validate_query(std::string_view query, std::string_view dialect) {

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/stack.hpp"
 
 namespace vexl_retrieval::utils {
 namespace {
@@ -43,8 +46,21 @@ TEST(FormatSqlQuery, CleansModelReplies) {
   }
 }
 
-TEST(FormatSqlQuery, RefusesTextThatIsNotUtf8) {
-  EXPECT_THROW(format_sql_query("SELECT '\xff'"), vexl_core::ValueError);
+// A reply cut inside a character still comes back, every byte kept.
+TEST(FormatSqlQuery, KeepsBytesThatAreNotUtf8) {
+  struct Case {
+    std::string reply, expected;
+  };
+  const Case cases[] = {
+      {"SELECT '\xff'", "SELECT '\xff'"},
+      {"  ```sql\nSELECT '\xe2\x82'\n```\u3000", "SELECT '\xe2\x82'"},
+      {"\xff```sql SELECT 1```\xff", "\xff```sql SELECT 1```\xff"},
+      {"```sql\xa0SELECT 1\xc2```", "\xa0SELECT 1\xc2"},  // a split U+00A0 is not white space
+      {"\x80\x80\x80\x80 ", "\x80\x80\x80\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_sql_query(c.reply), c.expected) << testing::PrintToString(c.reply);
+  }
 }
 
 struct Refusal {
@@ -155,6 +171,69 @@ TEST(ValidateQuery, CauseCarriesTheParserDiagnosis) {
   ASSERT_TRUE(parse_cause(s));
   EXPECT_THAT(parse_cause(s)->message, testing::HasSubstr("syntax error"));
   EXPECT_EQ(parse_cause(s)->position, std::optional<std::size_t>(22));
+}
+
+TEST(ValidateQuery, BytesThatAreNotUtf8PassOrGiveTheParseFailure) {
+  const Refusal cases[] = {
+      {"SELECT '\xff'", "postgres"}, {"SELECT \xff FROM t", "postgres"}, {"SELECT 1 -- \xe2\x82", "postgres"},
+      {"SELEC '\xff'", "postgres"},  {"SELECT '\xff'", "sqlite"},        {"SELEC '\xff'", "sqlite"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.query) + " (" + c.dialect + ")");
+    try {
+      validate_query(c.query, c.dialect);
+    } catch (const RetrievalValueError& e) {
+      EXPECT_TRUE(parse_cause(e));
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "foreign error: " << e.what();
+    }
+  }
+}
+
+std::string repeated(std::string_view head, std::string_view unit, std::size_t count, std::string_view tail = "") {
+  std::string text(head);
+  text.reserve(head.size() + unit.size() * count + tail.size());
+  for (std::size_t i = 0; i < count; ++i) text += unit;
+  return text += tail;
+}
+
+// Checks `query` on a 256 KB stack and ends the process: 0 when it passed or
+// was refused as a parse failure, 1 for any other error.
+[[noreturn]] void validate_on_small_stack(const std::string& query, const std::string& dialect) {
+  int code = 0;
+  vexl_testing::run_on_stack(256 * 1024, [&] {
+    try {
+      validate_query(query, dialect);
+    } catch (const RetrievalValueError& e) {
+      if (!parse_cause(e)) code = 1;
+    } catch (...) {
+      code = 1;
+    }
+  });
+  std::exit(code);
+}
+
+// A model can write SQL nested as deep as it likes. Each check runs in a child
+// process, so a stack overflow fails the test instead of ending the run.
+TEST(ValidateQueryDeathTest, DeepQueriesNeverExhaustASmallStack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name, query;
+  };
+  const Case cases[] = {
+      {"a million terms", repeated("SELECT 1", "+1", 999'999)},
+      {"a hundred thousand conditions", repeated("SELECT 1 FROM t WHERE a = 1", " OR a = 1", 99'999)},
+      {"a million parentheses", repeated("SELECT ", "(", 1'000'000, "1") + std::string(1'000'000, ')')},
+      {"a thousand ranges", repeated("SELECT 1", " BETWEEN 1 AND 2", 999)},
+      {"five hundred unions", repeated("SELECT 1", " UNION SELECT 1", 499)},
+      {"a thousand nested calls", repeated("SELECT ", "coalesce(", 1000, "1") + repeated("", ", 1)", 1000)},
+  };
+  for (const auto& c : cases) {
+    for (const std::string dialect : {"postgres", "sqlite"}) {
+      SCOPED_TRACE(c.name + " (" + dialect + ")");
+      EXPECT_EXIT(validate_on_small_stack(c.query, dialect), testing::ExitedWithCode(0), "");
+    }
+  }
 }
 
 TEST(ValidateQuery, RefusesUnknownDialectsNamingTheSupportedOnes) {
