@@ -5,7 +5,8 @@
 // - Results come back in input order, whatever the order of completion.
 // - When some fail, the first failure in time is rethrown once all have
 //   ended: nothing is left running after the await.
-// - Cancelling the awaiting coroutine cancels the unfinished ones.
+// - Cancelling the awaiting coroutine cancels the unfinished ones, and the
+//   gather then ends with the cancellation, even when a task failed first.
 //
 // This header pulls in Asio's parallel groups; include it from .cpp files.
 
@@ -14,11 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "vexl_core/async.hpp"
 
@@ -35,8 +39,14 @@ auto spawn_all(const boost::asio::any_io_executor& executor, std::vector<awaitab
   return ops;
 }
 
-inline void rethrow_first_in_time(const std::vector<std::size_t>& completion_order,
-                                  const std::vector<std::exception_ptr>& errors) {
+// Ends a gather: when the awaiting coroutine was cancelled meanwhile, with
+// that cancellation, whatever the tasks did (a task that failed before the
+// cancellation would otherwise hide it); else with the first failure in time.
+inline void finish(boost::asio::cancellation_type cancelled, const std::vector<std::size_t>& completion_order,
+                   const std::vector<std::exception_ptr>& errors) {
+  if (cancelled != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
   for (std::size_t index : completion_order) {
     if (errors[index]) std::rethrow_exception(errors[index]);
   }
@@ -51,7 +61,8 @@ awaitable<std::vector<T>> gather(std::vector<awaitable<T>> tasks) {
   auto [order, errors, results] =
       co_await boost::asio::experimental::make_parallel_group(detail::spawn_all(executor, tasks))
           .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  detail::rethrow_first_in_time(order, errors);
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  detail::finish(state.cancelled(), order, errors);
   co_return std::move(results);
 }
 
@@ -61,7 +72,8 @@ inline awaitable<void> gather(std::vector<awaitable<void>> tasks) {
   auto [order, errors] =
       co_await boost::asio::experimental::make_parallel_group(detail::spawn_all(executor, tasks))
           .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
-  detail::rethrow_first_in_time(order, errors);
+  const auto state = co_await boost::asio::this_coro::cancellation_state;
+  detail::finish(state.cancelled(), order, errors);
 }
 
 }  // namespace vexl_core

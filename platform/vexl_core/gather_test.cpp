@@ -102,6 +102,37 @@ TEST(Gather, CancellingTheCallerCancelsEveryChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A task that failed before the caller was cancelled must not hide the
+// cancellation: the caller learns that it was cancelled, not that a task failed.
+TEST(Gather, EndsWithTheCancellationWhenATaskFailedBeforeIt) {
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  bool sibling_cancelled = false;
+  auto sibling = [&]() -> awaitable<int> {
+    try {
+      co_await sleep_for(10s);
+    } catch (...) {
+      sibling_cancelled = is_cancellation(std::current_exception());
+      throw;
+    }
+    co_return 0;
+  };
+  auto parent = [&]() -> awaitable<void> {
+    std::vector<awaitable<int>> tasks;
+    tasks.push_back(fail_after("early", 1ms));
+    tasks.push_back(sibling());
+    co_await gather(std::move(tasks));
+  };
+  std::exception_ptr outcome;
+  asio::co_spawn(context, parent(),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) { outcome = e; }));
+  asio::steady_timer trigger(context, 20ms);
+  trigger.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  context.run();
+  EXPECT_TRUE(sibling_cancelled);
+  EXPECT_TRUE(is_cancellation(outcome));
+}
+
 TEST(AsyncLock, ServesWaitersInArrivalOrderOneAtATime) {
   AsyncLock lock;
   std::vector<std::string> events;

@@ -373,6 +373,25 @@ TEST(EnsembleRetrieverRetrieval, CancellationReachesTheCaller) {
   EXPECT_TRUE(errors(capture).empty());
 }
 
+// One sub-retriever has already failed when the caller cancels: the caller
+// still learns of its cancellation, not of an empty result and an error line.
+TEST(EnsembleRetrieverRetrieval, CancellationAfterASubRetrieverFailedReachesTheCaller) {
+  Fixture f({chunks({"a"}), chunks({"b"})});
+  f.subs[0]->failures = {{"q", "down"}};
+  f.subs[1]->delay = 10s;
+  asio::io_context context;
+  asio::cancellation_signal signal;
+  std::exception_ptr outcome;
+  LogCapture capture;
+  asio::co_spawn(context, f.ensemble->retrieve("q"),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) { outcome = e; }));
+  asio::steady_timer later(context, 20ms);
+  later.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
+  context.run();
+  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+  EXPECT_TRUE(errors(capture).empty());
+}
+
 // Items whose members are only known at run time.
 using JsonRetriever = RecordingRetriever<Json>;
 using JsonEnsemble = EnsembleRetriever<Json>;
