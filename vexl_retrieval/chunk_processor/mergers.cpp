@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "vexl_model/pyvalue.hpp"
+#include "vexl_retrieval/exceptions.hpp"
 #include "vexl_text/unicode.hpp"
 
 namespace vexl_retrieval::chunk_processor {
@@ -90,31 +91,44 @@ json pick_first(const std::vector<json>& values) { return values.empty() ? json(
 
 json pick_last(const std::vector<json>& values) { return values.empty() ? json(nullptr) : values.back(); }
 
+namespace {
+
+std::string merge_overlapping(const std::vector<json>& values, const MergeOverlappingStringsOptions& options) {
+  std::vector<std::string> pieces;
+  pieces.reserve(values.size());
+  for (const auto& value : values) pieces.push_back(vexl_model::py_str(value));
+  std::string prefix = detail::get_common_prefix(pieces);
+  for (auto& piece : pieces) piece.erase(0, prefix.size());
+  // The right piece of a pair enters the search uncut; each piece loses at
+  // most its end.
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
+    std::string overlap = detail::find_overlap(pieces[i], pieces[i + 1], options.min_overlap, options.max_window);
+    pieces[i].resize(pieces[i].size() - overlap.size());
+  }
+  std::string merged;
+  bool first = true;
+  auto add = [&](std::string_view piece) {
+    std::string stripped = vexl_text::strip(piece);
+    if (stripped.empty()) return;
+    if (!first) merged += options.delimiter;
+    merged += stripped;
+    first = false;
+  };
+  add(prefix);
+  for (const auto& piece : pieces) add(piece);
+  return merged;
+}
+
+}  // namespace
+
 Merger merge_overlapping_strings(MergeOverlappingStringsOptions options) {
   return [options = std::move(options)](const std::vector<json>& values) -> json {
-    std::vector<std::string> pieces;
-    pieces.reserve(values.size());
-    for (const auto& value : values) pieces.push_back(vexl_model::py_str(value));
-    std::string prefix = detail::get_common_prefix(pieces);
-    for (auto& piece : pieces) piece.erase(0, prefix.size());
-    // The right piece of a pair enters the search uncut; each piece loses at
-    // most its end.
-    for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-      std::string overlap = detail::find_overlap(pieces[i], pieces[i + 1], options.min_overlap, options.max_window);
-      pieces[i].resize(pieces[i].size() - overlap.size());
+    try {
+      return merge_overlapping(values, options);
+    } catch (const vexl_text::UnicodeError& e) {
+      // Text the caller handed over: the caller's value error, not the text helpers'.
+      throw RetrievalValueError(e.message(), std::current_exception());
     }
-    std::string merged;
-    bool first = true;
-    auto add = [&](std::string_view piece) {
-      std::string stripped = vexl_text::strip(piece);
-      if (stripped.empty()) return;
-      if (!first) merged += options.delimiter;
-      merged += stripped;
-      first = false;
-    };
-    add(prefix);
-    for (const auto& piece : pieces) add(piece);
-    return merged;
   };
 }
 

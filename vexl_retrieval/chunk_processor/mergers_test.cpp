@@ -1,10 +1,14 @@
 #include "vexl_retrieval/chunk_processor/mergers.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
+
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_text/errors.hpp"
 
 namespace vexl_retrieval::chunk_processor {
 namespace {
@@ -91,6 +95,20 @@ TEST(MergeOverlappingStrings, LeavesItsInputUnchanged) {
 
 // The overlap search against its definition: the longest k within the windows
 // whose last k characters of the first string start the second.
+TEST(MergeOverlappingStrings, TextThatIsNotUtf8IsTheCallersValueError) {
+  const Merger merger = merge_overlapping_strings();
+  for (const Values& values : {Values{"caf\xc3"}, Values{"a", "b\xff"}, Values{"\xe2\x82", "\xe2\x82"}}) {
+    try {
+      merger(values);
+      ADD_FAILURE() << "merged";
+    } catch (const RetrievalValueError& e) {
+      EXPECT_THAT(e.message(), testing::HasSubstr("not valid UTF-8"));
+      ASSERT_TRUE(e.cause());
+      EXPECT_THROW(std::rethrow_exception(e.cause()), vexl_text::UnicodeError);
+    }
+  }
+}
+
 TEST(FindOverlap, MatchesTheLongestSuffixPrefixWithinTheWindow) {
   auto brute = [](const std::string& first, const std::string& second, int min_overlap, int window) {
     std::string a = first.substr(first.size() - std::min<std::size_t>(first.size(), window));

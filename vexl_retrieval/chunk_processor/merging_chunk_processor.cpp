@@ -31,6 +31,16 @@ const Merger& default_content_merger() {
   return merger;
 }
 
+// The default merger's rules, and with this processor's own link keys the
+// same rules for them too: else a merged chunk's next id under those keys
+// would come from its first member and point inside itself.
+ChunkMetadataMerger default_metadata_merger(const std::string& prev_key, const std::string& next_key) {
+  ChunkMetadataMerger merger;
+  merger.merger_map[prev_key] = pick_first;
+  merger.merger_map[next_key] = pick_last;
+  return merger;
+}
+
 std::string merged_string(const Merger& merger, const std::vector<json>& values, std::string_view what) {
   json merged = merger(values);
   if (!merged.is_string()) {
@@ -242,13 +252,9 @@ MergingChunkProcessor::MergingChunkProcessor(MergingChunkProcessorOptions option
       id_merger_func_(options.id_merger_func ? std::move(options.id_merger_func) : default_id_merger()),
       content_merger_func_(options.content_merger_func ? std::move(options.content_merger_func)
                                                        : default_content_merger()),
-      // With its own keys and no metadata merger, the default merger must use
-      // the same keys, or a merged chunk's next id would point inside itself.
-      metadata_merger_(options.metadata_merger
-                           ? std::move(*options.metadata_merger)
-                           : ChunkMetadataMerger({.merger_func_map = std::map<std::string, Merger>{
-                                                      {prev_chunk_id_metadata_, pick_first},
-                                                      {next_chunk_id_metadata_, pick_last}}})) {}
+      metadata_merger_(options.metadata_merger ? std::move(*options.metadata_merger)
+                                               : default_metadata_merger(prev_chunk_id_metadata_,
+                                                                         next_chunk_id_metadata_)) {}
 
 std::string_view MergingChunkProcessor::_get_adjacent_chunk_id(const Chunk& chunk, bool is_prev) const {
   auto value = chunk.metadata.find(is_prev ? prev_chunk_id_metadata_ : next_chunk_id_metadata_);

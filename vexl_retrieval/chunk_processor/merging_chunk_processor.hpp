@@ -39,8 +39,9 @@ struct MergingChunkProcessorOptions {
   Merger id_merger_func = {};
   // Must return a string. Default: `merge_overlapping_strings` with "\n".
   Merger content_merger_func = {};
-  // Default: a merger that keeps the first member's previous-chunk id and the
-  // last member's next-chunk id, under this processor's two keys.
+  // Default: a `ChunkMetadataMerger()`, which keeps the first member's
+  // previous-chunk id and the last member's next-chunk id under the core
+  // library's keys, with the same two rules added for this processor's keys.
   std::optional<ChunkMetadataMerger> metadata_merger = {};
 };
 

@@ -9,6 +9,7 @@
 #include "vexl_retrieval/chunk_processor/dedupe_chunk_processor.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_testing/run.hpp"
+#include "vexl_text/errors.hpp"
 
 namespace vexl_retrieval::chunk_processor {
 namespace {
@@ -150,6 +151,24 @@ TEST(MergingChunkProcessor, CustomLinkKeysReachTheDefaultMetadataMerger) {
                           .next_chunk_id_metadata = "after",
                           .metadata_merger = ChunkMetadataMerger()});
   EXPECT_EQ(result.at(0).metadata, json({{"before", "z0"}, {"after", "B"}, {"merged_ids", {"A", "B"}}}));
+}
+
+TEST(MergingChunkProcessor, CustomLinkKeysKeepTheRulesOfTheDefaultKeys) {
+  std::vector<Chunk> chunks{chunk("A", {{PREV, "p0"}, {NEXT, "pA"}, {"before", "z0"}, {"after", "B"}}),
+                            chunk("B", {{PREV, "pB"}, {NEXT, "p9"}, {"before", "A"}, {"after", "z9"}})};
+  auto result = merge(chunks, {.prev_chunk_id_metadata = "before", .next_chunk_id_metadata = "after"});
+  EXPECT_EQ(result.at(0).metadata,
+            json({{PREV, "p0"}, {NEXT, "p9"}, {"before", "z0"}, {"after", "z9"}, {"merged_ids", {"A", "B"}}}));
+}
+
+TEST(MergingChunkProcessor, ContentThatIsNotUtf8IsTheCallersValueError) {
+  try {
+    merge({chunk("A", links({}, "B"), "caf\xc3"), chunk("B", links("A", {}), "\xa9 au lait")});
+    FAIL() << "merged";
+  } catch (const RetrievalValueError& e) {
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), vexl_text::UnicodeError);
+  }
 }
 
 TEST(MergingChunkProcessor, UsesTheGivenIdAndContentMergers) {
