@@ -357,19 +357,24 @@ TEST(EnsembleRetrieverRetrieval, RankFusionAwaitedDirectlyGuardsNothing) {
   EXPECT_THROW(vexl_testing::run(f.ensemble->rank_fusion("q")), RetrievalRuntimeError);
 }
 
-TEST(EnsembleRetrieverRetrieval, CancellationReachesTheCaller) {
-  Fixture f({chunks({"a"}), chunks({"b"})});
-  f.subs[0]->delay = 10s;
+// Starts a retrieval, cancels it after `after` and returns how it ended.
+std::exception_ptr retrieve_cancelled_after(Ensemble& ensemble, std::chrono::milliseconds after) {
   asio::io_context context;
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
-  LogCapture capture;
-  asio::co_spawn(context, f.ensemble->retrieve("q"),
+  asio::co_spawn(context, ensemble.retrieve("q"),
                  asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) { outcome = e; }));
-  asio::steady_timer later(context, 5ms);
+  asio::steady_timer later(context, after);
   later.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
   context.run();
-  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+  return outcome;
+}
+
+TEST(EnsembleRetrieverRetrieval, CancellationReachesTheCaller) {
+  Fixture f({chunks({"a"}), chunks({"b"})});
+  f.subs[0]->delay = 10s;
+  LogCapture capture;
+  EXPECT_TRUE(vexl_core::is_cancellation(retrieve_cancelled_after(*f.ensemble, 5ms)));
   EXPECT_TRUE(errors(capture).empty());
 }
 
@@ -379,16 +384,8 @@ TEST(EnsembleRetrieverRetrieval, CancellationAfterASubRetrieverFailedReachesTheC
   Fixture f({chunks({"a"}), chunks({"b"})});
   f.subs[0]->failures = {{"q", "down"}};
   f.subs[1]->delay = 10s;
-  asio::io_context context;
-  asio::cancellation_signal signal;
-  std::exception_ptr outcome;
   LogCapture capture;
-  asio::co_spawn(context, f.ensemble->retrieve("q"),
-                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) { outcome = e; }));
-  asio::steady_timer later(context, 20ms);
-  later.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
-  context.run();
-  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+  EXPECT_TRUE(vexl_core::is_cancellation(retrieve_cancelled_after(*f.ensemble, 20ms)));
   EXPECT_TRUE(errors(capture).empty());
 }
 
