@@ -301,14 +301,6 @@ std::vector<FilterOperator> all_operators() {
   return {vexl_datastore::ALL_FILTER_OPERATORS.begin(), vexl_datastore::ALL_FILTER_OPERATORS.end()};
 }
 
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0 || value.is_number_unsigned();
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
 
 [[noreturn]] void refuse_descriptor_value(std::string_view key, std::string type, std::string message,
                                           const Json& input, vexl_model::Location extra_loc = {}) {
@@ -446,7 +438,7 @@ MetadataCatalog MetadataCatalog::from_pydantic(const ModelSpec& model, const std
   MetadataCatalog catalog;
   for (const auto& field : submodel.fields()) {
     auto [python_type, mapped_values] = _map_type(_resolve_field_annotation(field.type));
-    const Json extra = truthy(field.json_schema_extra) && field.json_schema_extra.is_object()
+    const Json extra = !vexl_model::is_falsy(field.json_schema_extra) && field.json_schema_extra.is_object()
                            ? field.json_schema_extra
                            : Json::object();
     const auto from_extra = [&](std::string_view key) -> Json {
@@ -461,16 +453,16 @@ MetadataCatalog MetadataCatalog::from_pydantic(const ModelSpec& model, const std
     }
     if (field.description && !field.description->empty()) {
       options.description = field.description;
-    } else if (Json text = from_extra(FieldKey::DESCRIPTION); truthy(text)) {
+    } else if (Json text = from_extra(FieldKey::DESCRIPTION); !vexl_model::is_falsy(text)) {
       if (!text.is_string()) {
         refuse_descriptor_value(FieldKey::DESCRIPTION, "string_type", "Input should be a valid string", text);
       }
       options.description = text.get<std::string>();
     }
-    if (Json operators = from_extra(FieldKey::ALLOWED_OPERATORS); truthy(operators)) {
+    if (Json operators = from_extra(FieldKey::ALLOWED_OPERATORS); !vexl_model::is_falsy(operators)) {
       options.allowed_operators = operator_list(operators);
     }
-    if (Json examples = from_extra(FieldKey::EXAMPLE_VALUES); truthy(examples)) {
+    if (Json examples = from_extra(FieldKey::EXAMPLE_VALUES); !vexl_model::is_falsy(examples)) {
       options.example_values = json_list(FieldKey::EXAMPLE_VALUES, examples);
     }
     catalog.fields.emplace_back(prefix + "." + field.name, std::move(python_type), std::move(options));

@@ -4,6 +4,7 @@
 
 #include "vexl_core/type_name.hpp"
 #include "vexl_model/jsonschema.hpp"
+#include "vexl_model/pyvalue.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_text/unicode.hpp"
 
@@ -14,22 +15,13 @@ namespace {
 constexpr const char* INVALID_VALIDATOR =
     "Invalid validator. Pass a JSON Schema dictionary or a Pydantic model class and retry.";
 
-// The host's truth value of a JSON value.
-bool truthy(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
-  if (value.is_number_float()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  return !value.empty();
-}
 
 }  // namespace
 
 BaseRetrievalParameterExtractor::BaseRetrievalParameterExtractor(ParameterValidator validator_)
     : validator(std::move(validator_)) {
-  if (const Json* schema = std::get_if<Json>(&validator); schema && truthy(*schema) && !schema->is_object()) {
+  const Json* schema = std::get_if<Json>(&validator);
+  if (schema && !vexl_model::is_falsy(*schema) && !schema->is_object()) {
     throw RetrievalTypeError(INVALID_VALIDATOR);
   }
 }
