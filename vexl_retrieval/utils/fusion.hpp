@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/chunk.hpp"
+#include "vexl_core/registry.hpp"
+#include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/utils/rank_fusion.hpp"
 
 namespace vexl_retrieval::utils {
@@ -85,18 +87,22 @@ bool is_same_fusion(const FusionCallable<T>& fn, FusionFunction<T>& builtin) noe
   return target != nullptr && *target == &builtin;
 }
 
-// Strategy names in registration order; exact, case-sensitive lookup.
+// Strategy names in registration order; exact, case-sensitive lookup. `add`
+// refuses a taken name unless asked to overwrite (`RetrievalValueError`).
 template <Fuseable T>
-using FusionRegistry = nlohmann::ordered_map<std::string, FusionCallable<T>>;
+using FusionRegistry = vexl_core::Registry<FusionCallable<T>, RetrievalValueError>;
 
-// Process-wide and unlocked: fill it before retrievals start. Being a
-// variable template, it is not ready during other static initialisers.
+// Process-wide and unlocked: fill it before retrievals start. Ready during
+// other static initialisers too.
 template <Fuseable T>
-inline FusionRegistry<T> FUSION_REGISTRY{
-    {"rrf", &rrf_fusion<T>},
-    {"concat", &concat_fusion<T>},
-    {"passthrough", &passthrough_fusion<T>},
-};
+FusionRegistry<T>& FUSION_REGISTRY() {
+  static FusionRegistry<T> registry("fusion strategy", {
+                                                           {"rrf", &rrf_fusion<T>},
+                                                           {"concat", &concat_fusion<T>},
+                                                           {"passthrough", &passthrough_fusion<T>},
+                                                       });
+  return registry;
+}
 
 namespace detail {
 [[noreturn]] void throw_unknown_fusion_strategy(std::string_view name);
@@ -109,10 +115,9 @@ namespace detail {
 template <Fuseable T>
 FusionCallable<T> resolve_fusion_fn(const FusionStrategy<T>& fn) {
   if (const auto* name = std::get_if<std::string>(&fn)) {
-    const auto& registry = FUSION_REGISTRY<T>;
-    auto it = registry.find(*name);
-    if (it == registry.end()) detail::throw_unknown_fusion_strategy(*name);
-    return it->second;
+    const auto* registered = FUSION_REGISTRY<T>().find(*name);
+    if (registered == nullptr) detail::throw_unknown_fusion_strategy(*name);
+    return *registered;
   }
   const auto& callable = std::get<FusionCallable<T>>(fn);
   if (!callable) detail::throw_fusion_fn_type_error();

@@ -44,9 +44,7 @@ TEST(ResolveFusionFn, RegistryNamesGiveTheBuiltinsThemselves) {
       }
     }
   }
-  std::vector<std::string> names;
-  for (const auto& [name, fn] : FUSION_REGISTRY<Chunk>) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"rrf", "concat", "passthrough"}));
+  EXPECT_EQ(FUSION_REGISTRY<Chunk>().names(), (std::vector<std::string>{"rrf", "concat", "passthrough"}));
 }
 
 TEST(ResolveFusionFn, UnknownNamesAreQuotedExactly) {
@@ -84,12 +82,13 @@ TEST(ResolveFusionFn, CallablesComeBackAsTheyAreAndEmptyOnesAreRefused) {
 }
 
 TEST(FusionRegistry, IsReadAtEveryResolve) {
-  FUSION_REGISTRY<Chunk>["first-only"] = [](Lists lists, const FusionOptions&) -> FusionResult<Chunk> {
+  FUSION_REGISTRY<Chunk>().add("first-only", [](Lists lists, const FusionOptions&) -> FusionResult<Chunk> {
     return lists.front();
-  };
+  });
+  EXPECT_THROW(FUSION_REGISTRY<Chunk>().add("first-only", &concat_fusion<Chunk>), RetrievalValueError);
   auto fn = resolve_fusion_fn<Chunk>("first-only");
   EXPECT_EQ(ids_of(flat(fn(Lists{chunks({"a"}), chunks({"b"})}, {}))), (std::vector<std::string>{"a"}));
-  FUSION_REGISTRY<Chunk>.erase("first-only");
+  FUSION_REGISTRY<Chunk>().erase("first-only");
   EXPECT_THROW(resolve_fusion_fn<Chunk>("first-only"), RetrievalValueError);
 }
 

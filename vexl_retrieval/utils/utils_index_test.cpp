@@ -13,7 +13,7 @@ TEST(UtilsIndex, ExportsFusionAndSqlUtilities) {
   using vexl_core::Chunk;
   static_assert(Fuseable<Chunk>);
   const FusionCallable<Chunk> rrf = resolve_fusion_fn<Chunk>(std::string("rrf"));
-  EXPECT_EQ(FUSION_REGISTRY<Chunk>.count("concat"), 1U);
+  EXPECT_TRUE(FUSION_REGISTRY<Chunk>().contains("concat"));
   const std::vector<std::vector<Chunk>> lists{{Chunk{.id = "a"}}, {Chunk{.id = "a"}}};
   EXPECT_EQ(std::get<std::vector<Chunk>>(rrf(lists, {})).size(), 1U);
   EXPECT_EQ(std::get<std::vector<Chunk>>(concat_fusion<Chunk>(lists, {})).size(), 1U);
