@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "vexl_text/unicode.hpp"
+
 namespace vexl_inference {
 
 namespace {
@@ -13,18 +15,15 @@ namespace {
 std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t pos = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  while (pos < size) {
-    utf8proc_int32_t cp = 0;
-    auto used = utf8proc_iterate(bytes + pos, size - pos, &cp);
-    if (used < 0 || cp == 0) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    const auto used = vexl_text::decode_utf8(text, pos, cp);
+    if (used == 0 || cp == 0) {
       out += ' ';
       ++pos;
       continue;
     }
-    out.append(text.substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(used)));
+    out.append(text.substr(pos, used));
     pos += used;
   }
   return out;
@@ -43,8 +42,8 @@ std::string fold(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
 }
 
-bool is_word_char(utf8proc_int32_t cp) {
-  switch (utf8proc_category(cp)) {
+bool is_word_char(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
     case UTF8PROC_CATEGORY_LU:
     case UTF8PROC_CATEGORY_LL:
     case UTF8PROC_CATEGORY_LT:
@@ -61,7 +60,7 @@ bool is_word_char(utf8proc_int32_t cp) {
   }
 }
 
-bool stands_alone(utf8proc_int32_t cp) {
+bool stands_alone(char32_t cp) {
   return (cp >= 0x3040 && cp <= 0x30FF) ||    // hiragana, katakana
          (cp >= 0x3400 && cp <= 0x4DBF) ||    // CJK extension A
          (cp >= 0x4E00 && cp <= 0x9FFF) ||    // CJK unified ideographs
@@ -75,18 +74,16 @@ std::vector<std::string> word_tokens(std::string_view text) {
   const auto folded = fold(text);
   std::vector<std::string> tokens;
   std::string current;
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(folded.data());
-  const auto size = static_cast<utf8proc_ssize_t>(folded.size());
-  utf8proc_ssize_t pos = 0;
+  std::size_t pos = 0;
   auto flush = [&] {
     if (!current.empty()) tokens.push_back(std::move(current));
     current.clear();
   };
-  while (pos < size) {
-    utf8proc_int32_t cp = 0;
-    auto used = utf8proc_iterate(bytes + pos, size - pos, &cp);
-    if (used <= 0) break;  // cannot happen after valid_utf8; stop rather than loop
-    auto piece = std::string_view(folded).substr(static_cast<std::size_t>(pos), static_cast<std::size_t>(used));
+  while (pos < folded.size()) {
+    char32_t cp = 0;
+    const auto used = vexl_text::decode_utf8(folded, pos, cp);
+    if (used == 0) break;  // cannot happen after valid_utf8; stop rather than loop
+    auto piece = std::string_view(folded).substr(pos, used);
     pos += used;
     if (stands_alone(cp)) {
       flush();

@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "vexl_text/unicode.hpp"
+
 namespace vexl_model {
 namespace {
 
@@ -18,17 +20,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not valid UTF-8.
-std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cp) {
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i);
-  utf8proc_int32_t out = 0;
-  const auto n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(text.size() - i), &out);
-  if (n <= 0) return 0;
-  cp = static_cast<std::uint32_t>(out);
-  return static_cast<std::size_t>(n);
 }
 
 // Python's str.isprintable() for one non-ASCII code point.
@@ -250,8 +241,8 @@ std::string py_string_repr(std::string_view text) {
       }
       continue;
     }
-    std::uint32_t cp = 0;
-    const auto len = decode_utf8(text, i, cp);
+    char32_t cp = 0;
+    const auto len = vexl_text::decode_utf8(text, i, cp);
     if (len == 0) {
       // Not UTF-8: show the byte rather than pass on a broken sequence.
       out += "\\x";

@@ -15,46 +15,8 @@ namespace {
                                  static_cast<unsigned char>(s[pos]), pos));
 }
 
-// Decodes the code point at `pos` into `cp` and returns its length in bytes,
-// or 0 when the bytes there are not UTF-8. Strict: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-std::size_t try_decode_at(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const unsigned char b = byte(pos + k);
-    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
-}
-
 std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& cp) {
-  const std::size_t len = try_decode_at(s, pos, cp);
+  const std::size_t len = decode_utf8(s, pos, cp);
   if (len == 0) throw_invalid(s, pos);
   return len;
 }
@@ -90,7 +52,7 @@ std::size_t leading_space_end(std::string_view s) {
   std::size_t pos = 0;
   char32_t cp = 0;
   while (pos < s.size()) {
-    const std::size_t len = try_decode_at(s, pos, cp);
+    const std::size_t len = decode_utf8(s, pos, cp);
     if (len == 0 || !isspace(cp)) break;
     pos += len;
   }
@@ -107,7 +69,7 @@ std::size_t trailing_space_begin(std::string_view s, std::size_t floor) {
     // back keeps a long run of stray ones linear.
     std::size_t start = end - 1;
     while (start > floor && end - start < 4 && is_continuation(s[start])) --start;
-    if (try_decode_at(s, start, cp) != end - start || !isspace(cp)) break;
+    if (decode_utf8(s, start, cp) != end - start || !isspace(cp)) break;
     end = start;
   }
   return end;
@@ -185,6 +147,43 @@ bool is_line_break(char32_t c) {
 }
 
 }  // namespace
+
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) noexcept {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (pos + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(pos + k);
+    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  cp = value;
+  return len;
+}
 
 bool isspace(char32_t c) {
   switch (c) {

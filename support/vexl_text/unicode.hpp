@@ -46,6 +46,11 @@ std::size_t length(std::string_view s);
 std::string slice(std::string_view s, std::ptrdiff_t start, std::optional<std::ptrdiff_t> stop = std::nullopt);
 
 std::u32string decode(std::string_view s);
+
+// The one strict UTF-8 decoder: the code point at byte `pos` (< s.size())
+// into `cp` and its length in bytes, or 0 when the bytes there are not UTF-8
+// (overlong forms, surrogates and values above U+10FFFF included).
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) noexcept;
 // Raises `UnicodeError` for surrogates and values above U+10FFFF.
 std::string encode(std::u32string_view s);
 

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,11 @@ TEST(Utf8Checks, InvalidTextRaisesUnicodeErrorThatIsAValueError) {
     EXPECT_THROW(decode(s), UnicodeError);
     EXPECT_THROW(splitlines(s), UnicodeError);
     EXPECT_THROW(isspace(s), UnicodeError);
+    char32_t cp = U'?';
+    std::size_t bad = 0;
+    while (bad < s.size() && static_cast<unsigned char>(s[bad]) < 0x80) ++bad;
+    EXPECT_EQ(decode_utf8(s, bad, cp), 0U);
+    EXPECT_EQ(cp, U'?');  // left alone on failure
   }
   // Trimming must not stop before a bad byte further in.
   EXPECT_THROW(strip("  a\xff  "), UnicodeError);
@@ -169,6 +176,20 @@ TEST(Utf8Checks, EncodeRefusesSurrogatesAndOutOfRange) {
   const std::u32string text = U"a\u00e9\u20ac\U0001F600";
   EXPECT_EQ(decode(encode(text)), text);
   EXPECT_EQ(encode(text), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+}
+
+TEST(Utf8Checks, DecodeUtf8GivesEachCodePointAndItsLength) {
+  const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf";
+  const std::vector<std::pair<char32_t, std::size_t>> expected = {
+      {U'a', 1}, {U'\u00e9', 2}, {U'\u20ac', 3}, {U'\U0001F600', 4}, {U'\U0010FFFF', 4}};
+  std::size_t pos = 0;
+  for (const auto& [want, len] : expected) {
+    char32_t cp = 0;
+    ASSERT_EQ(decode_utf8(text, pos, cp), len);
+    EXPECT_EQ(cp, want);
+    pos += len;
+  }
+  EXPECT_EQ(pos, text.size());
 }
 
 }  // namespace
