@@ -1,4 +1,5 @@
-// JSON Schema of types and models in the host data-model layer's style:
+// The JSON Schema of types and models (validation against a schema is
+// jsonschema.hpp), in the host data-model layer's style:
 // models under "$defs" and referred to with "$ref", optional values as
 // "anyOf" with null, one-value literals as "const", tagged unions as "oneOf"
 // with a "discriminator"; keys sorted except inside "properties" and "default".
