@@ -12,7 +12,8 @@
 //    public:
 //     using LMComponent::LMComponent;
 //     awaitable<std::string> rewrite(std::string query) {
-//       auto output = co_await _invoke_lm({{"query", std::move(query)}});
+//       PromptVariables variables{{"query", std::move(query)}};  // named first for g++ 12
+//       auto output = co_await _invoke_lm(variables);
 //       co_return output.text;
 //     }
 //   };

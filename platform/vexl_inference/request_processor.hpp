@@ -4,7 +4,8 @@
 //
 //   LMRequestProcessor processor(PromptTemplate(system, "Question: {query}"), invoker,
 //                                {.output_parser = json_output_parser()});
-//   nlohmann::ordered_json answer = co_await processor.process({{"query", question}});
+//   PromptVariables variables{{"query", question}};  // named first for g++ 12
+//   nlohmann::ordered_json answer = co_await processor.process(variables);
 
 #include <functional>
 #include <string>

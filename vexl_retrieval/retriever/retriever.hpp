@@ -29,8 +29,8 @@ using QueryType = std::variant<std::string, std::vector<std::string>>;
 // Inside a coroutine, build the options, any braced list of queries and any
 // lambda in a named variable before the `co_await`: g++ 12 destroys a
 // temporary with a non-trivial destructor in a `co_await` expression twice
-// (`co_await r.retrieve(q, {.top_k = 3})` crashes, and so does a lambda that
-// captures by value) and refuses a braced `std::vector` there. Outside
+// (an options aggregate written in place as the argument of `retrieve` crashes,
+// and so does a lambda that captures by value) and refuses a braced `std::vector` there. Outside
 // coroutines the braced forms are fine.
 struct RetrieveOptions {
   std::optional<vexl_datastore::Filter> query_filter = {};
