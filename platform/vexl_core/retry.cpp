@@ -9,7 +9,31 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vexl_core/exceptions.hpp"
 #include "vexl_core/logging.hpp"
+
+namespace vexl_core {
+
+std::optional<std::chrono::duration<double>> retry_after_of(const std::exception_ptr& error) {
+  std::exception_ptr current = error;
+  // Causes form a chain; a bound keeps a cycle made by mistake from hanging.
+  for (int depth = 0; current && depth < 16; ++depth) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const RetryAfterHint& hint) {
+      if (auto asked = hint.retry_after()) return asked;
+      const auto* error_with_cause = dynamic_cast<const Error*>(&hint);
+      current = error_with_cause ? error_with_cause->cause() : nullptr;
+    } catch (const Error& e) {
+      current = e.cause();
+    } catch (...) {
+      current = nullptr;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace vexl_core
 
 namespace vexl_core::detail {
 
@@ -52,6 +76,9 @@ std::chrono::duration<double> next_retry_delay(std::exception_ptr& error, const 
   const double cap = std::max(config.max_delay.count(), 0.0);
   double seconds = std::min(cap, base * std::exp2(std::min(retries_done, 1023)));
   if (config.jitter && seconds > 0) seconds = uniform(seconds / 2, seconds);
+  if (config.use_retry_after) {
+    if (auto asked = retry_after_of(error)) seconds = std::clamp(asked->count(), 0.0, cap);
+  }
   LoggerManager().get_logger("vexl_core.retry").debug(
       "Attempt {} of {} failed: {}. Retrying in {:.3f} s.", retries_done + 1, config.max_retries + 1,
       describe(error), seconds);

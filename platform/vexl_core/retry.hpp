@@ -9,9 +9,11 @@
 // last one once the retries are spent, is raised as translated.
 //
 // Waits start at `base_delay` and double per retry up to `max_delay`; with
-// `jitter` each wait is drawn uniformly from its upper half. A reply's
-// Retry-After is not read. Cancellation is never translated or retried: it
-// ends the attempt or the wait at once.
+// `jitter` each wait is drawn uniformly from its upper half. With
+// `use_retry_after`, an error that carries the wait its sender asked for (a
+// `RetryAfterHint`: an HTTP reply's Retry-After, on the error or on one of
+// its causes) waits that long instead, capped at `max_delay`. Cancellation is
+// never translated or retried: it ends the attempt or the wait at once.
 //
 // The operation is called once per attempt, so it must make a fresh
 // awaitable each time. Inside a coroutine, name the config and the callable
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -47,6 +50,21 @@ ErrorMatcher match() {
   };
 }
 
+// Mixed into an error that says how long to wait before trying again.
+class RetryAfterHint {
+ public:
+  virtual ~RetryAfterHint() = default;
+  virtual std::optional<std::chrono::duration<double>> retry_after() const noexcept = 0;
+
+ protected:
+  RetryAfterHint() = default;
+  RetryAfterHint(const RetryAfterHint&) = default;
+  RetryAfterHint& operator=(const RetryAfterHint&) = default;
+};
+
+// The wait that `error`, or the first of its causes that names one, asks for.
+std::optional<std::chrono::duration<double>> retry_after_of(const std::exception_ptr& error);
+
 struct RetryConfig {
   // Retries after the first attempt.
   int max_retries = 3;
@@ -57,6 +75,9 @@ struct RetryConfig {
   std::vector<ErrorMatcher> retry_on_exceptions = {match<std::exception>()};
   std::vector<ErrorMatcher> non_retryable_exceptions = {};
   std::vector<ErrorTranslator> error_translators = {};
+  // Wait as long as a `RetryAfterHint` of the error asks (up to `max_delay`)
+  // instead of the doubling.
+  bool use_retry_after = false;
 };
 
 namespace detail {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -193,6 +194,55 @@ TEST(Retry, WaitsDoubleUpToTheLargestDelay) {
   EXPECT_EQ(vexl_testing::run(run()), 4);
   // 10 + 20 + 25 (capped); a lower bound only, so a slow machine cannot fail it.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 55ms);
+}
+
+class AskedToWait : public Transient, public RetryAfterHint {
+ public:
+  AskedToWait(std::string message, std::optional<std::chrono::duration<double>> wait)
+      : Transient(std::move(message)), wait_(wait) {}
+  std::optional<std::chrono::duration<double>> retry_after() const noexcept override { return wait_; }
+
+ private:
+  std::optional<std::chrono::duration<double>> wait_;
+};
+
+TEST(Retry, FindsTheAskedWaitOnTheErrorOrItsCauses) {
+  const auto asked = std::make_exception_ptr(AskedToWait("busy", 2s));
+  EXPECT_EQ(retry_after_of(asked), std::chrono::duration<double>(2));
+  EXPECT_EQ(retry_after_of(std::make_exception_ptr(RuntimeError("outer", asked))), std::chrono::duration<double>(2));
+  EXPECT_FALSE(retry_after_of(std::make_exception_ptr(AskedToWait("busy", std::nullopt))));
+  EXPECT_FALSE(retry_after_of(error<Transient>("plain")));
+  EXPECT_FALSE(retry_after_of(nullptr));
+}
+
+TEST(Retry, WaitsAsAskedOnlyWhenTheConfigSaysSo) {
+  struct Case {
+    std::string name;
+    bool use_retry_after;
+    std::chrono::milliseconds max_delay;
+    std::chrono::milliseconds at_least;
+  };
+  const std::vector<Case> cases = {
+      {"asked wait used", true, 1s, 40ms},
+      {"asked wait capped at max_delay", true, 20ms, 20ms},
+      {"flag off: the doubling from zero", false, 1s, 0ms},
+  };
+  for (const auto& c : cases) {
+    Script script{{std::make_exception_ptr(AskedToWait("busy", c.max_delay < 40ms ? 3600s : 40ms))}};
+    auto config = zero_delay(1);
+    config.max_delay = c.max_delay;
+    config.use_retry_after = c.use_retry_after;
+    auto run = [&]() -> awaitable<int> {
+      auto call = [&] { return script(); };
+      co_return co_await retry(call, config);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vexl_testing::run(run()), 2) << c.name;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, c.at_least) << c.name;
+    // The hour asked for in the capped case is never waited.
+    EXPECT_LT(waited, 30s) << c.name;
+  }
 }
 
 TEST(Retry, CancellingDuringAWaitEndsAtOnceWithoutAnotherAttempt) {

@@ -9,11 +9,15 @@
 //
 // No error text ever holds a request header, a credential or a URL's query.
 
+#include <chrono>
 #include <cstddef>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_core/retry.hpp"
 
 namespace vexl_http {
 
@@ -57,16 +61,19 @@ VEXL_HTTP_ERROR(JSONDecodeError, public virtual vexl_core::ValueError)
 
 #undef VEXL_HTTP_ERROR
 
-// A reply whose status the caller refused. Carries the status and a short
-// excerpt of the reply body, never anything of the request.
-class ClientResponseError : public ClientError {
+// A reply whose status the caller refused. Carries the status, a short
+// excerpt of the reply body and the wait its Retry-After asked for, never
+// anything of the request.
+class ClientResponseError : public ClientError, public vexl_core::RetryAfterHint {
  public:
   // Longest body excerpt kept, in bytes (cut at a character boundary).
   static constexpr std::size_t max_excerpt = 512;
 
-  ClientResponseError(int status, std::string body, std::string url = {});
+  ClientResponseError(int status, std::string body, std::string url = {},
+                      std::optional<std::chrono::duration<double>> retry_after = std::nullopt);
 
   int status() const noexcept { return status_; }
+  std::optional<std::chrono::duration<double>> retry_after() const noexcept override { return retry_after_; }
   // The start of the reply body (or the text the error was built with).
   const std::string& body_excerpt() const noexcept { return body_excerpt_; }
   // The request URL without its query.
@@ -80,6 +87,7 @@ class ClientResponseError : public ClientError {
   int status_ = 0;
   std::string body_excerpt_;
   std::string url_;
+  std::optional<std::chrono::duration<double>> retry_after_;
 };
 
 // `json()` was asked of a reply that is not declared as JSON.
@@ -87,6 +95,10 @@ class ContentTypeError : public ClientResponseError {
  public:
   ContentTypeError(int status, std::string message, std::string url = {});
 };
+
+// The wait a Retry-After value asks for: delay-seconds, or an HTTP date
+// (IMF-fixdate) from now, never negative; none for anything else.
+std::optional<std::chrono::duration<double>> parse_retry_after(std::string_view value);
 
 // `text` cut to at most `limit` bytes at a UTF-8 character boundary, with
 // "..." appended when something was cut.

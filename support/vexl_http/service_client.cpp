@@ -93,7 +93,9 @@ awaitable<nlohmann::ordered_json> ServiceClient::attempt(const std::string& meth
     ClientSession& current = session();
     auto response = co_await current.request(method, url, body, options);
     if (response.status() < 200 || response.status() >= 300) {
-      throw ClientResponseError(response.status(), response.text(), response.url());
+      std::optional<std::chrono::duration<double>> retry_after;
+      if (auto header = response.header("Retry-After")) retry_after = parse_retry_after(*header);
+      throw ClientResponseError(response.status(), response.text(), response.url(), retry_after);
     }
     co_return response.json();
   } catch (...) {

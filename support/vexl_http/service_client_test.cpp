@@ -164,6 +164,36 @@ TEST(ServiceClientTest, RetriesTranslatedErrorsUnderItsPolicy) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST(ServiceClientTest, RetryAfterOfARefusedReplyStaysReadable) {
+  HttpServer server;
+  ServiceClient client(config_for(server));
+  try {
+    call(client, "POST", "/retry-after/7");
+    FAIL() << "no error";
+  } catch (const ClientResponseError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.retry_after(), std::chrono::duration<double>(7));
+  }
+  try {
+    call(client, "POST", "/status/503");
+    FAIL() << "no error";
+  } catch (const ClientResponseError& e) {
+    EXPECT_FALSE(e.retry_after());
+  }
+}
+
+TEST(ParseRetryAfter, ReadsSecondsAndDates) {
+  EXPECT_EQ(parse_retry_after("120"), std::chrono::duration<double>(120));
+  EXPECT_EQ(parse_retry_after(" 0 "), std::chrono::duration<double>(0));
+  EXPECT_EQ(parse_retry_after("Sun, 06 Nov 1994 08:49:37 GMT"), std::chrono::duration<double>(0));
+  const auto future = parse_retry_after("Fri, 31 Dec 9999 23:59:59 GMT");
+  ASSERT_TRUE(future);
+  EXPECT_GT(future->count(), 1e9);
+  for (const char* bad : {"", "-1", "1.5", "soon", "Sun, 06 Nov 1994 08:49:37 UTC", "12 s"}) {
+    EXPECT_FALSE(parse_retry_after(bad)) << bad;
+  }
+}
+
 TEST(ServiceClientTest, StaysUsableAfterClose) {
   HttpServer& server = HttpServer::shared().reset();
   ServiceClient client(config_for(server, "/json"));
