@@ -134,9 +134,10 @@ vexl_core::awaitable<LMOutput> LMComponent::_invoke_lm(PromptVariables variables
     if (vexl_core::is_cancellation(failure) || i + 1 == candidates.size()) std::rethrow_exception(failure);
     static const vexl_core::Logger logger = vexl_core::LoggerManager().get_logger("LMComponent");
     vexl_core::LogFields fields;
-    fields.value = {{"model_id", route.invoker->model_id()}, {"error_type", error_kind(failure)}, {"slot", slot}};
-    logger.warning(std::move(fields), "Language model '{}' failed with {}; trying the next model.",
-                   route.invoker->model_id(), error_kind(failure));
+    const std::string model = route.invoker->model_id().to_string();
+    const std::string kind = error_kind(failure);
+    fields.value = {{"model_id", model}, {"error_type", kind}, {"slot", slot}};
+    logger.warning(std::move(fields), "Language model '{}' failed with {}; trying the next model.", model, kind);
   }
 }
 

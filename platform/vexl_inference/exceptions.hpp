@@ -107,6 +107,18 @@ VEXL_INVOKER_ERROR(ProviderInternalError, vexl_core::RuntimeError, "VEXL-INF-PRO
 VEXL_INVOKER_ERROR(ProviderOverloadedError, vexl_core::RuntimeError, "VEXL-INF-PROVIDER-OVERLOADED",
                    "The model provider is overloaded. Wait a moment and retry.")
 
+// The provider did not answer within the time limit.
+VEXL_INVOKER_ERROR(ProviderTimeoutError, vexl_core::RuntimeError, "VEXL-INF-PROVIDER-TIMEOUT",
+                   "The model provider did not answer in time. Raise the timeout or retry later.")
+// The provider could not be reached, or the connection broke.
+VEXL_INVOKER_ERROR(ProviderConnectionError, vexl_core::RuntimeError, "VEXL-INF-PROVIDER-CONNECTION",
+                   "The connection to the model provider failed. Check that it is reachable and retry.")
+// A successful reply of the wrong shape, or structured output that does not
+// parse or does not fit the response schema.
+VEXL_INVOKER_ERROR(ProviderOutputError, vexl_core::RuntimeError, "VEXL-INF-PROVIDER-OUTPUT",
+                   "The model provider's reply does not have the expected shape. Check the model and the schema, "
+                   "then retry.")
+
 #undef VEXL_INVOKER_ERROR
 
 // The closed set of error classes an `ErrorFactory` may name; code that

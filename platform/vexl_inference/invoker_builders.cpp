@@ -8,6 +8,7 @@
 
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_inference/hashing_em_invoker.hpp"
+#include "vexl_inference/remote_providers.hpp"
 
 namespace vexl_inference {
 
@@ -77,6 +78,17 @@ ProviderRegistry<EMProviderFactory>& em_providers() {
     r.add("hashing", [](const ModelId&, const Credentials&, const ProviderConfig& config) {
       return std::make_shared<HashingEMInvoker>(hashing_options(config));
     });
+    r.add("openai-compatible", make_openai_compatible_em_invoker);
+    r.add("tei", make_tei_em_invoker);
+    return r;
+  }();
+  return registry;
+}
+
+ProviderRegistry<LMProviderFactory>& lm_providers() {
+  static ProviderRegistry<LMProviderFactory> registry = [] {
+    ProviderRegistry<LMProviderFactory> r("language-model");
+    r.add("openai-compatible", make_openai_compatible_lm_invoker);
     return r;
   }();
   return registry;
@@ -90,6 +102,14 @@ ProviderRegistry<DMProviderFactory>& dm_providers() {
 std::shared_ptr<BaseEMInvoker> build_em_invoker(const ModelId& model_id, const Credentials& credentials,
                                                 const ProviderConfig& config) {
   return build(em_providers(), model_id, credentials, config);
+}
+
+std::shared_ptr<BaseLMInvoker> build_lm_invoker(const ModelId& model_id, const Credentials& credentials,
+                                                const ProviderConfig& config,
+                                                const std::optional<ResponseSchema>& response_schema) {
+  static const ProviderConfig empty = ProviderConfig::object();
+  const auto& factory = lm_providers().get(model_id.provider());
+  return factory(model_id, credentials, checked(config, empty), response_schema);
 }
 
 std::shared_ptr<BaseDMInvoker> build_dm_invoker(const ModelId& model_id, const Credentials& credentials,

@@ -57,7 +57,7 @@ TEST(BuildEMInvoker, BuildsTheHashingEmbeddingWithItsSettings) {
 
 TEST(BuildEMInvoker, RefusesUnknownProvidersAndBadSettings) {
   EXPECT_EQ(failure_of([] { build_em_invoker("nope/model"); }),
-            "Unknown embedding provider 'nope'. Use one of: hashing, and retry.");
+            "Unknown embedding provider 'nope'. Use one of: hashing, openai-compatible, tei, and retry.");
   EXPECT_EQ(failure_of([] { build_em_invoker("hashing", {}, {{"dimension", 3}}); }),
             "The hashing embedding has no setting 'dimension'. Remove it from the provider config and retry.");
   EXPECT_EQ(failure_of([] { build_em_invoker("hashing", {}, {{"dimensions", -3}}); }),

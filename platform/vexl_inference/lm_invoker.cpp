@@ -45,7 +45,7 @@ nlohmann::ordered_json validate_structured_output(const ResponseSchema& schema, 
   } catch (const vexl_model::jsonschema::ValidationError&) {
     cause = std::current_exception();
   }
-  throw InvokerRuntimeError("The language model's structured output does not match the response schema '" +
+  throw ProviderOutputError("The language model's structured output does not match the response schema '" +
                                 schema.name() + "'. Check the schema and the model, then retry.",
                             cause);
 }

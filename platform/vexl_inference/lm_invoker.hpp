@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/async.hpp"
+#include "vexl_inference/model_id.hpp"
 #include "vexl_inference/prompt.hpp"
 #include "vexl_inference/schema.hpp"
 #include "vexl_model/jsonschema.hpp"
@@ -68,14 +69,13 @@ class BaseLMInvoker {
   vexl_core::awaitable<LMOutput> invoke(std::vector<Message> messages, LMInvokeOptions options);
   vexl_core::awaitable<LMOutput> invoke(std::vector<Message> messages);
 
-  // "provider/model", as given to the registry.
-  const std::string& model_id() const noexcept { return model_id_; }
+  const ModelId& model_id() const noexcept { return model_id_; }
   const std::optional<ResponseSchema>& response_schema() const noexcept { return response_schema_; }
   // The bound prompt template, if any.
   const std::optional<PromptTemplate>& prompt() const noexcept { return prompt_; }
 
  protected:
-  explicit BaseLMInvoker(std::string model_id, std::optional<ResponseSchema> response_schema = std::nullopt,
+  explicit BaseLMInvoker(ModelId model_id, std::optional<ResponseSchema> response_schema = std::nullopt,
                          std::optional<PromptTemplate> prompt = std::nullopt)
       : model_id_(std::move(model_id)), response_schema_(std::move(response_schema)), prompt_(std::move(prompt)) {}
 
@@ -86,7 +86,7 @@ class BaseLMInvoker {
  private:
   friend class PromptBoundLMInvoker;
 
-  std::string model_id_;
+  ModelId model_id_;
   std::optional<ResponseSchema> response_schema_;
   std::optional<PromptTemplate> prompt_;
 };

@@ -32,7 +32,7 @@ TEST(BaseLMInvoker, ValidatesStructuredOutputAgainstTheDataModel) {
   try {
     run_invoke(invoker);
     FAIL() << "expected an output error";
-  } catch (const InvokerRuntimeError& error) {
+  } catch (const ProviderOutputError& error) {
     EXPECT_NE(error.message().find("'Answer'"), std::string::npos);
     EXPECT_TRUE(error.cause());
   }
@@ -47,7 +47,7 @@ TEST(BaseLMInvoker, ValidatesStructuredOutputAgainstAJsonSchema) {
   ScriptedLMInvoker invoker({.response_schema = schema});
   invoker.on("", {ScriptedLMReply::structured({{"n", 2}}), ScriptedLMReply::structured({{"n", "two"}})});
   EXPECT_EQ(run_invoke(invoker).structured_output, (Json{{"n", 2}}));
-  EXPECT_THROW(run_invoke(invoker), InvokerRuntimeError);
+  EXPECT_THROW(run_invoke(invoker), ProviderOutputError);
 }
 
 TEST(BaseLMInvoker, TheCallsSchemaReplacesTheInvokers) {

@@ -43,7 +43,7 @@ OutputParser json_output_parser() {
       return nlohmann::ordered_json::parse(body);
     } catch (const nlohmann::json::exception&) {
     }
-    throw InvokerRuntimeError(
+    throw ProviderOutputError(
         "The language model's output is not valid JSON. Ask the model for JSON or use another parser, then retry.");
   };
 }

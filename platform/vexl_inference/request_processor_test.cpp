@@ -73,7 +73,7 @@ TEST(JsonOutputParser, AcceptsStrictJsonWithAnOptionalFence) {
   for (const auto& c : good) EXPECT_EQ(parse(c.text), c.expected) << c.text;
   for (const std::string bad : {"", "{a: 1}", "{\"a\": 1,}", "Sure! {\"a\": 1}", "```python\n{\"a\": 1}\n```",
                                 "```json {\"a\": 1}```", "{\"a\": 1} trailing"}) {
-    EXPECT_THROW(parse(bad), InvokerRuntimeError) << bad;
+    EXPECT_THROW(parse(bad), ProviderOutputError) << bad;
   }
 }
 

@@ -56,7 +56,7 @@ struct LMCall {
 };
 
 struct ScriptedLMInvokerOptions {
-  std::string model_id = "scripted/lm";
+  ModelId model_id = ModelId("scripted", "lm");
   std::optional<ResponseSchema> response_schema = std::nullopt;
   std::optional<PromptTemplate> prompt = std::nullopt;
   // The key of a call; by default its "query" variable as text.

@@ -106,7 +106,7 @@ nlohmann::ordered_json ClientResponse::json() const {
   if (body_.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   try {
     return nlohmann::ordered_json::parse(body_);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     throw JSONDecodeError(fmt::format("The reply from '{}' is not valid JSON: {}", url_, e.what()));
   }
 }

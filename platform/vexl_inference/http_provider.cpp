@@ -1,0 +1,163 @@
+#include "vexl_inference/http_provider.hpp"
+
+#include <cmath>
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "vexl_http/errors.hpp"
+#include "vexl_inference/error_extraction.hpp"
+#include "vexl_inference/exceptions.hpp"
+
+namespace vexl_inference {
+namespace {
+
+bool is_loopback(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+std::optional<ErrorFactory> mapped_factory(int status) {
+  for (const auto& entry : JinaExtractionStrategy::status_code_mapping) {
+    if (entry.status == status) return entry.error_factory;
+  }
+  return std::nullopt;
+}
+
+std::string remedy(int status) {
+  if (status == 401 || status == 403) return "Check the API key and its rights, then retry.";
+  if (status == 404) return "Check the address and the model name, then retry.";
+  if (status == 429 || status >= 500) return "Wait a moment and retry.";
+  return "Check the request and its settings, then retry.";
+}
+
+}  // namespace
+
+vexl_http::Url endpoint_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  std::string text(base);
+  if (base.size() < path.size() || base.substr(base.size() - path.size()) != path) text += path;
+  try {
+    return vexl_http::parse_url(text);
+  } catch (const vexl_http::InvalidURL&) {
+    throw InvokerValueError("The service address is not a valid http or https URL. Fix the address and retry.",
+                            std::current_exception());
+  }
+}
+
+void warn_if_sent_in_clear(const vexl_http::Url& url, const vexl_http::Auth& auth, const vexl_core::Logger& logger) {
+  if (url.tls() || is_loopback(url.host) || std::holds_alternative<vexl_http::NoAuth>(auth)) return;
+  logger.warning("The credential for {} is sent over plain http to another machine; use https.", url.display());
+}
+
+std::string mask_secrets(std::string text, const std::vector<vexl_core::Secret>& secrets) {
+  for (const auto& secret : secrets) {
+    const auto& value = secret.reveal();
+    if (value.empty()) continue;
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + vexl_core::Secret::mask.size())) {
+      text.replace(at, value.size(), vexl_core::Secret::mask);
+    }
+  }
+  return text;
+}
+
+vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site) {
+  return [site = std::move(site)](std::exception_ptr error) -> std::exception_ptr {
+    auto build = [&](ErrorFactory factory, std::string message, nlohmann::ordered_json debug, std::exception_ptr cause) {
+      debug["provider"] = site.provider;
+      return factory(InvokerErrorArgs{.message = std::move(message),
+                                      .class_name = site.class_name,
+                                      .debug_info = std::move(debug),
+                                      .error = std::move(cause)});
+    };
+    auto mask = [&](std::string text) { return mask_secrets(std::move(text), site.secrets); };
+    try {
+      std::rethrow_exception(error);
+    } catch (const vexl_http::ContentTypeError& e) {
+      auto cause = std::make_exception_ptr(vexl_http::ContentTypeError(e.status(), mask(e.body_excerpt()), e.url()));
+      return build(ErrorFactory::of<ProviderOutputError>(),
+                   fmt::format("The {} service replied with a body that is not JSON. Check the address, then retry.",
+                               site.provider),
+                   {{"status_code", e.status()}}, cause);
+    } catch (const vexl_http::ClientResponseError& e) {
+      const int status = e.status();
+      auto cause = std::make_exception_ptr(
+          vexl_http::ClientResponseError(status, mask(e.body_excerpt()), e.url(), e.retry_after()));
+      nlohmann::ordered_json debug = {{"status_code", status}};
+      if (auto wait = e.retry_after()) debug["retry_after"] = wait->count();
+      auto factory = mapped_factory(status).value_or(status >= 400 && status < 500
+                                                         ? ErrorFactory::of<ProviderInvalidArgsError>()
+                                                         : ErrorFactory::of<InvokerRuntimeError>());
+      return build(factory,
+                   fmt::format("The {} service refused the request with HTTP status {}. {}", site.provider, status,
+                               remedy(status)),
+                   std::move(debug), cause);
+    } catch (const vexl_http::JSONDecodeError& e) {
+      auto cause = std::make_exception_ptr(vexl_http::JSONDecodeError(mask(e.message())));
+      return build(ErrorFactory::of<ProviderOutputError>(),
+                   fmt::format("The {} service replied with JSON that does not parse. Check the service, then retry.",
+                               site.provider),
+                   {}, cause);
+    } catch (const vexl_http::TimeoutError&) {
+      return build(ErrorFactory::of<ProviderTimeoutError>(),
+                   fmt::format("The {} service did not answer in time. Raise the timeout or retry later.",
+                               site.provider),
+                   {}, error);
+    } catch (const vexl_http::ClientConnectionError&) {
+      return build(ErrorFactory::of<ProviderConnectionError>(),
+                   fmt::format("The connection to the {} service failed. Check that it runs and is reachable, then "
+                               "retry.",
+                               site.provider),
+                   {}, error);
+    } catch (const vexl_http::ClientPayloadError&) {
+      return build(ErrorFactory::of<ProviderConnectionError>(),
+                   fmt::format("The reply of the {} service was cut short or too large. Retry later.", site.provider),
+                   {}, error);
+    } catch (...) {
+    }
+    return error;
+  };
+}
+
+vexl_core::RetryConfig provider_retry_config() {
+  return {.max_retries = 3,
+          .base_delay = std::chrono::seconds(1),
+          .max_delay = std::chrono::seconds(30),
+          .jitter = true,
+          .retry_on_exceptions = {vexl_core::match<ProviderRateLimitError>(),
+                                  vexl_core::match<ProviderOverloadedError>(),
+                                  vexl_core::match<ProviderInternalError>(),
+                                  vexl_core::match<ProviderConnectionError>()},
+          .non_retryable_exceptions = {},
+          .error_translators = {},
+          .use_retry_after = true};
+}
+
+void read_vectors(const ProviderCallSite& site, const std::vector<const nlohmann::ordered_json*>& vectors,
+                  std::optional<std::size_t> dimensions, std::vector<Vector>& out) {
+  if (!dimensions && !out.empty()) dimensions = out.front().size();
+  for (const auto* vector : vectors) {
+    if (!vector->is_array() || vector->empty()) throw_output_error(site, "An embedding of the reply is not a list of numbers.");
+    if (dimensions && vector->size() != *dimensions) {
+      throw_output_error(site, fmt::format("The embeddings of the reply differ in length ({} and {}).",
+                                           *dimensions, vector->size()));
+    }
+    dimensions = vector->size();
+    Vector values;
+    values.reserve(vector->size());
+    for (const auto& value : *vector) {
+      if (!value.is_number() || !std::isfinite(value.get<double>())) {
+        throw_output_error(site, "An embedding of the reply holds a value that is not a finite number.");
+      }
+      values.push_back(value.get<float>());
+    }
+    out.push_back(std::move(values));
+  }
+}
+
+void throw_output_error(const ProviderCallSite& site, std::string what) {
+  throw ProviderOutputError(InvokerErrorArgs{
+      .message = std::move(what), .class_name = site.class_name, .debug_info = {{"provider", site.provider}}});
+}
+
+}  // namespace vexl_inference

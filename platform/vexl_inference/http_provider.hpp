@@ -1,0 +1,67 @@
+#pragma once
+// What the invokers of remote model services share: the API key (given, else
+// read once from the endpoint's own environment variable), the warning for a
+// key sent in clear, the endpoint URL, the translation of HTTP failures into
+// provider errors and the default retry policy.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "vexl_core/logging.hpp"
+#include "vexl_core/retry.hpp"
+#include "vexl_core/secret.hpp"
+#include "vexl_http/auth.hpp"
+#include "vexl_http/url.hpp"
+#include "vexl_inference/em_invoker.hpp"
+
+namespace vexl_inference {
+
+// Who is calling which service, and which secrets its errors must never show.
+struct ProviderCallSite {
+  std::string provider = {};    // "openai-compatible", "tei"
+  std::string class_name = {};  // the invoker's class
+  std::vector<vexl_core::Secret> secrets = {};
+};
+
+// `base` with trailing slashes dropped, then `path` unless it already ends
+// with it. Throws `InvokerValueError` for a URL that cannot be requested.
+vexl_http::Url endpoint_url(std::string_view base, std::string_view path);
+
+// Logs one warning when `auth` would send a credential over plain http to a
+// host other than this machine.
+void warn_if_sent_in_clear(const vexl_http::Url& url, const vexl_http::Auth& auth, const vexl_core::Logger& logger);
+
+// `text` with every secret's value replaced by the mask.
+std::string mask_secrets(std::string text, const std::vector<vexl_core::Secret>& secrets);
+
+// Maps a failed HTTP attempt to a provider error, the HTTP error (its texts
+// masked) kept as the cause: a refused status through the status mapping
+// (a status it does not list: `ProviderInvalidArgsError` for 4xx, else
+// `InvokerRuntimeError`); a 200 reply that is not JSON, or JSON that does not
+// parse, `ProviderOutputError`; the time running out `ProviderTimeoutError`;
+// a refused, broken or cut-short connection `ProviderConnectionError`.
+// "status_code" and "retry_after" (seconds) land in the debug info. Anything
+// else passes unchanged.
+vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site);
+
+// Up to 3 retries of rate limits, overload, internal and connection errors,
+// 1 s doubling to 30 s with jitter, or as long as Retry-After asks (capped).
+// Never retried: auth, argument, not-found and output errors, and timeouts.
+vexl_core::RetryConfig provider_retry_config();
+
+// A reply of the wrong shape: `ProviderOutputError` with `what` (which must
+// hold no reply text) as its message.
+[[noreturn]] void throw_output_error(const ProviderCallSite& site, std::string what);
+
+// Reads the vectors of one reply batch: each a list of finite numbers, all of
+// one length (`dimensions` when given, else that of the vectors already in
+// `out`); appends them to `out`. Anything else: `ProviderOutputError`.
+void read_vectors(const ProviderCallSite& site, const std::vector<const nlohmann::ordered_json*>& vectors,
+                  std::optional<std::size_t> dimensions, std::vector<Vector>& out);
+
+}  // namespace vexl_inference
