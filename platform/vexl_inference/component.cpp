@@ -1,35 +1,22 @@
 #include "vexl_inference/component.hpp"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <exception>
 #include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "vexl_core/logging.hpp"
+#include "vexl_core/type_name.hpp"
 #include "vexl_inference/exceptions.hpp"
 
 namespace vexl_inference {
 namespace {
 
-// "ns::inner::ProviderRateLimitError" -> "ProviderRateLimitError".
-std::string bare_class_name(const std::type_info& type) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  if (auto angle = name.find('<'); angle != std::string::npos) name.resize(angle);
-  if (auto colon = name.rfind("::"); colon != std::string::npos) name.erase(0, colon + 2);
-  return name;
-}
-
 std::string error_kind(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return bare_class_name(typeid(e));
+    return vexl_core::bare_class_name(typeid(e));
   } catch (...) {
     return "unknown error";
   }
@@ -132,12 +119,11 @@ vexl_core::awaitable<LMOutput> LMComponent::_invoke_lm(PromptVariables variables
       failure = std::current_exception();
     }
     if (vexl_core::is_cancellation(failure) || i + 1 == candidates.size()) std::rethrow_exception(failure);
-    static const vexl_core::Logger logger = vexl_core::LoggerManager().get_logger("LMComponent");
     vexl_core::LogFields fields;
     const std::string model = route.invoker->model_id().to_string();
     const std::string kind = error_kind(failure);
     fields.value = {{"model_id", model}, {"error_type", kind}, {"slot", slot}};
-    logger.warning(std::move(fields), "Language model '{}' failed with {}; trying the next model.", model, kind);
+    _logger().warning(std::move(fields), "Language model '{}' failed with {}; trying the next model.", model, kind);
   }
 }
 
