@@ -1,0 +1,119 @@
+#include "vexl_retrieval/query_transformer/many_to_one_query_transformer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_retrieval/query_transformer/query_transformer_test_support.hpp"
+
+namespace vexl_retrieval::query_transformer {
+namespace {
+
+using namespace testing;
+
+Json transform(BaseQueryTransformer& transformer, Json query) {
+  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
+}
+
+TEST(ManyToOneQueryTransformer, CombinesIntoOneCallTable) {
+  struct Case {
+    Json query;
+    Json variables;
+  };
+  const Case cases[] = {
+      {Json::array({"first", "second"}), Json{{"query", "first\n\nsecond"}}},
+      {"alone", Json{{"query", "alone"}}},
+      {Json::array(), Json{{"query", ""}}},
+      {Json{{"query", Json::array({"a", "b"})}, {"topic", "t"}}, Json{{"query", "a\n\nb"}, {"topic", "t"}}},
+      {Json{{"x", 1}, {"y", Json{{"z", "w"}}}}, Json{{"x", 1}, {"y", Json{{"z", "w"}}}}},
+      {Json::object(), Json::object()},
+  };
+  for (const auto& c : cases) {
+    auto model = scripted_model();
+    model->otherwise(ScriptedLMReply::text("one"));
+    ManyToOneQueryTransformer transformer({.lm_invoker = model});
+    EXPECT_EQ(transform(transformer, c.query), Json::array({"one"}));
+    ASSERT_EQ(model->calls().size(), 1u);
+    EXPECT_EQ(model->calls()[0].variables, c.variables) << c.query.dump();
+  }
+}
+
+TEST(ManyToOneQueryTransformer, CustomCombinerPerListOnly) {
+  auto model = scripted_model();
+  model->otherwise(ScriptedLMReply::text("one"));
+  int combined = 0;
+  ManyToOneQueryTransformer transformer({.lm_invoker = model, .combine_func = [&](const Json& queries) -> Json {
+                                           ++combined;
+                                           return queries.size();
+                                         }});
+  transform(transformer, "s");
+  EXPECT_EQ(combined, 0);
+  transform(transformer, Json{{"a", Json::array({"x"})}, {"b", Json::array({"y", "z"})}, {"c", "w"}});
+  EXPECT_EQ(combined, 2);
+  EXPECT_EQ(model->calls().back().variables, (Json{{"a", 1}, {"b", 2}, {"c", "w"}}));
+}
+
+TEST(ManyToOneQueryTransformer, DefaultCombinerRefusesNonStrings) {
+  auto model = scripted_model();
+  model->otherwise(ScriptedLMReply::text("one"));
+  ManyToOneQueryTransformer transformer({.lm_invoker = model});
+  EXPECT_THROW(transform(transformer, Json::array({"a", 1})), RetrievalTypeError);
+  transformer.on_error = ErrorHandling::KEEP;
+  EXPECT_EQ(transform(transformer, Json::array({"a", 1})), Json::array({"a", "1"}));
+  EXPECT_TRUE(model->calls().empty());
+}
+
+TEST(ManyToOneQueryTransformer, ExtractionShapeTable) {
+  const std::string not_strings = "Expected list of strings, but found non-string items in: {}. Update the extractor "
+                                  "to return only strings and retry.";
+  const std::string not_list = "The extraction result is not a string or list: {}. Update the extractor to return "
+                               "a string or list and retry.";
+  struct Case {
+    Json extracted;
+    std::optional<Json> result;
+    std::string error = {};
+  };
+  const Case cases[] = {
+      {" q\n", Json::array({" q\n"})},
+      {Json::array({"x", "y"}), Json::array({"x"})},
+      {Json::array(), Json::array()},
+      {Json::array({"x", 2}), std::nullopt, fmt::format(fmt::runtime(not_strings), "['x', 2]")},
+      {3, std::nullopt, fmt::format(fmt::runtime(not_list), "3")},
+      {nullptr, std::nullopt, fmt::format(fmt::runtime(not_list), "None")},
+      {Json{{"k", 1}}, std::nullopt, fmt::format(fmt::runtime(not_list), "{'k': 1}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extracted.dump());
+    auto model = scripted_model();
+    model->otherwise(ScriptedLMReply::text("ignored"));
+    ManyToOneQueryTransformer transformer(
+        {.lm_invoker = model, .extract_func = [&](const Json&) { return c.extracted; }});
+    try {
+      Json got = transform(transformer, Json::array({"a", "b"}));
+      ASSERT_TRUE(c.result) << got.dump();
+      EXPECT_EQ(got, *c.result);
+    } catch (const RetrievalValueError& e) {
+      EXPECT_EQ(e.what(), c.error);
+      transformer.on_error = ErrorHandling::EMPTY;
+      EXPECT_EQ(transform(transformer, "q"), Json::array());
+    }
+  }
+}
+
+TEST(ManyToOneQueryTransformer, DefaultExtractorTakesTheFirstTextOrString) {
+  auto model = scripted_model();
+  vexl_inference::LMOutput several;
+  several.text = "t1";
+  several.texts = {"t1", "t2"};
+  model->on("texts", ScriptedLMReply{.output = several});
+  model->on("structured", ScriptedLMReply::structured(Json{{"q", Json::array({"s1", "s2"})}}));
+  model->on("empty", ScriptedLMReply::structured(Json{{"n", 2}}));
+  ManyToOneQueryTransformer transformer({.lm_invoker = model});
+  EXPECT_EQ(vexl_testing::run(transformer.transform_str("texts")), "t1");
+  EXPECT_EQ(vexl_testing::run(transformer.transform_str("structured")), "s1");
+  EXPECT_EQ(vexl_testing::run(transformer.transform_str("empty")), nullptr);
+}
+
+}  // namespace
+}  // namespace vexl_retrieval::query_transformer

@@ -1,0 +1,63 @@
+#pragma once
+// Shared by the query-transformer tests: scripted models and a way to cancel
+// a running transformation.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vexl_inference/scripted_lm_invoker.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_retrieval::query_transformer::testing {
+
+using Json = nlohmann::ordered_json;
+using vexl_inference::LMOutput;
+using vexl_inference::ScriptedLMInvoker;
+using vexl_inference::ScriptedLMReply;
+
+inline std::shared_ptr<ScriptedLMInvoker> scripted_model(std::string id = "scripted-lm") {
+  return std::make_shared<ScriptedLMInvoker>(vexl_inference::ScriptedLMInvokerOptions{.model_id = std::move(id)});
+}
+
+// Runs `make()`'s coroutine, cancels it after `after`, and returns how it
+// ended (null when it finished first).
+template <class Make>
+std::exception_ptr cancel_after(Make make, std::chrono::milliseconds after) {
+  boost::asio::io_context context;
+  boost::asio::cancellation_signal signal;
+  std::exception_ptr failure;
+  boost::asio::co_spawn(context, make(),
+                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Json) {
+                          failure = e;
+                        }));
+  boost::asio::steady_timer timer(context, after);
+  timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
+  context.run();
+  return failure;
+}
+
+// The error message of `failure`, which must be an `E`.
+template <class E>
+std::string message_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const E& e) {
+    return e.what();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "unexpected error: " << e.what();
+  }
+  return {};
+}
+
+}  // namespace vexl_retrieval::query_transformer::testing
