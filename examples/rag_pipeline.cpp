@@ -1,14 +1,20 @@
 // The retrieval half of a RAG application, on the embedded defaults: a small
 // corpus goes into an in-memory store (embedded with the local hashing
-// model); one question is answered by an ensemble of vector and fulltext
-// retrieval fused by reciprocal rank, neighbouring chunks are merged into
-// passages, and each single search (vector, fulltext, hybrid) is printed
-// beside it. The ranked passages are what an application would put into its
-// prompt.
+// model); the question becomes one or more search queries, each answered by
+// an ensemble of vector and fulltext retrieval fused by reciprocal rank; the
+// lists are joined, repeated chunks dropped and neighbouring chunks merged
+// into passages, and each single search (vector, fulltext, hybrid) is
+// printed beside it. The ranked passages are what an application would put
+// into its prompt.
 //
 //   rag_pipeline "How do I keep my sourdough starter healthy?"
 //   rag_pipeline "fix a flat tyre" --top-k 3 --topic cycling
 //   rag_pipeline --help
+//
+// Remote models, when their environment variables are set (from_env.hpp):
+// VEXL_LM_BASE_URL and VEXL_LM_MODEL (a chat model) expand the question into
+// up to three search queries; VEXL_EM_BASE_URL and VEXL_EM_MODEL, or
+// VEXL_TEI_URL, embed the corpus and the queries instead of the local model.
 
 #include <cstdlib>
 #include <exception>
@@ -17,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +33,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "from_env.hpp"
 #include "vexl_core/chunk.hpp"
 #include "vexl_datastore/filters.hpp"
 #include "vexl_datastore/in_memory_data_store.hpp"
+#include "vexl_inference/prompt.hpp"
+#include "vexl_retrieval/chunk_processor/dedupe_chunk_processor.hpp"
 #include "vexl_retrieval/chunk_processor/merging_chunk_processor.hpp"
+#include "vexl_retrieval/query_transformer/no_op_query_transformer.hpp"
+#include "vexl_retrieval/query_transformer/one_to_many_query_transformer.hpp"
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
@@ -101,9 +113,32 @@ std::vector<Chunk> load_corpus(const std::filesystem::path& data_dir) {
 }
 
 awaitable<std::shared_ptr<InMemoryDataStore>> build_store(std::vector<Chunk> chunks) {
-  auto store = std::make_shared<InMemoryDataStore>();
+  // Null: the local hashing model.
+  auto em_invoker = vexl_examples::em_invoker_from_env();
+  if (em_invoker) {
+    auto endpoint = vexl_examples::env_setting("VEXL_EM_BASE_URL");
+    if (!endpoint) endpoint = vexl_examples::env_setting("VEXL_TEI_URL");
+    std::cout << fmt::format("Embeddings: remote model at {}\n", endpoint.value_or("?"));
+  } else {
+    std::cout << "Embeddings: local hashing model\n";
+  }
+  auto store = std::make_shared<InMemoryDataStore>(vexl_datastore::InMemoryDataStoreOptions{.em_invoker = em_invoker});
   co_await store->add_chunks(std::move(chunks));
   co_return store;
+}
+
+// The model's answer, one query per non-blank line.
+nlohmann::ordered_json split_lines(const nlohmann::ordered_json& answer) {
+  auto queries = nlohmann::ordered_json::array();
+  if (!answer.is_string()) return queries;
+  std::istringstream lines(answer.get<std::string>());
+  for (std::string line; std::getline(lines, line);) {
+    auto begin = line.find_first_not_of(" \t\r-*");
+    if (begin == std::string::npos) continue;
+    auto end = line.find_last_not_of(" \t\r");
+    queries.push_back(line.substr(begin, end - begin + 1));
+  }
+  return queries;
 }
 
 RetrieveOptions retrieve_options(const Settings& settings) {
@@ -127,15 +162,45 @@ awaitable<std::vector<Chunk>> hybrid_retrieval(std::shared_ptr<InMemoryDataStore
   co_return co_await retriever.retrieve(settings.query, retrieve_options(settings));
 }
 
-// Vector and fulltext retrieval run together and fused by reciprocal rank.
-awaitable<std::vector<Chunk>> ensemble_retrieval(std::shared_ptr<InMemoryDataStore> store, const Settings& settings) {
+// The search queries of the question: with a chat model, up to three
+// written by it (the question itself when the model fails); without one, the
+// question as it is.
+awaitable<std::vector<std::string>> search_queries(const std::string& question) {
+  namespace qt = vexl_retrieval::query_transformer;
+  std::unique_ptr<qt::BaseQueryTransformer> transformer;
+  if (auto model = vexl_examples::lm_invoker_from_env()) {
+    vexl_inference::PromptTemplate prompt(
+        "Write up to three short search queries that together find what the user's question asks. "
+        "Answer with the queries only, one per line.",
+        "{query}");
+    transformer = std::make_unique<qt::OneToManyQueryTransformer>(qt::OneToManyQueryTransformerOptions{
+        .lm_invoker = vexl_inference::bind_prompt(std::move(model), std::move(prompt)),
+        .extract_func = split_lines,
+        .on_error = qt::ErrorHandling::KEEP});
+  } else {
+    transformer = std::make_unique<qt::NoOpQueryTransformer>();
+  }
+  nlohmann::ordered_json query = question;
+  auto queries = co_await transformer->transform(std::move(query));
+  co_return queries.get<std::vector<std::string>>();
+}
+
+// Vector and fulltext retrieval run together and fused by reciprocal rank,
+// once per query; the lists are joined and repeated chunks dropped.
+awaitable<std::vector<Chunk>> ensemble_retrieval(std::shared_ptr<InMemoryDataStore> store, const Settings& settings,
+                                                 std::vector<std::string> queries) {
   vexl_retrieval::retriever::EnsembleRetriever<Chunk> retriever(
       {std::make_shared<vexl_retrieval::retriever::VectorRetriever>(store),
        std::make_shared<vexl_retrieval::retriever::FulltextRetriever>(store)},
       // Each search contributes a full list of candidates to the fusion.
       {.weights = {{0.5, 0.5}}, .fusion_fn = "rrf", .min_candidate = settings.top_k});
-  auto fused = co_await retriever.retrieve(settings.query, retrieve_options(settings));
-  co_return std::get<std::vector<Chunk>>(std::move(fused));
+  auto per_query = co_await retriever.retrieve(std::move(queries), retrieve_options(settings));
+  std::vector<Chunk> joined;
+  for (auto& fused : per_query) {
+    for (auto& chunk : std::get<std::vector<Chunk>>(std::move(fused))) joined.push_back(std::move(chunk));
+  }
+  vexl_retrieval::chunk_processor::DedupeChunkProcessor dedupe;
+  co_return co_await dedupe.process_chunks(std::move(joined));
 }
 
 // Joins retrieved chunks that are neighbours in their document into one passage each.
@@ -169,8 +234,12 @@ awaitable<void> run_pipeline(Settings settings) {
   if (settings.topic) std::cout << fmt::format("Topic filter: {}\n", *settings.topic);
   auto store = co_await build_store(std::move(chunks));
 
-  // The road of one request: ensemble retrieval, then neighbouring chunks merged.
-  auto fused = co_await ensemble_retrieval(store, settings);
+  // The road of one request: search queries, ensemble retrieval per query,
+  // then neighbouring chunks merged.
+  auto queries = co_await search_queries(settings.query);
+  std::cout << fmt::format("\n== Search queries ({})\n", queries.size());
+  for (const auto& query : queries) std::cout << fmt::format("  - {}\n", query);
+  auto fused = co_await ensemble_retrieval(store, settings, std::move(queries));
   print_ranked("Ensemble retrieval (vector + fulltext, reciprocal rank fusion)", fused);
   print_ranked("Merged passages (neighbouring chunks joined)", co_await merge_neighbours(std::move(fused)));
 
