@@ -1,6 +1,7 @@
 #include "vexl_testing/http_tei.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -14,22 +15,27 @@ Reply ranks(const std::vector<std::pair<std::size_t, double>>& ranked) {
   return Reply::json(body);
 }
 
+std::variant<nlohmann::ordered_json, Reply> read_json_body(const RecordedRequest& request) {
+  std::string type = request.header("Content-Type").value_or("");
+  if (std::string_view(type.begin(), std::find(type.begin(), type.end(), ';')) != "application/json") {
+    return Reply::text("Expected request with `Content-Type: application/json`", 415);
+  }
+  try {
+    return request.json();
+  } catch (const nlohmann::json::parse_error& e) {
+    return Reply::text(fmt::format("Failed to parse the request body as JSON: {}", e.what()), 400);
+  }
+}
+
 Reply error(int status, const std::string& message, const std::string& type) {
   return Reply::json({{"error", message}, {"error_type", type}}, status);
 }
 
 HttpHandler rerank(Score score) {
   return [score = std::move(score)](const RecordedRequest& request) -> Reply {
-    std::string type = request.header("Content-Type").value_or("");
-    if (std::string_view(type.begin(), std::find(type.begin(), type.end(), ';')) != "application/json") {
-      return Reply::text("Expected request with `Content-Type: application/json`", 415);
-    }
-    nlohmann::ordered_json body;
-    try {
-      body = request.json();
-    } catch (const nlohmann::json::parse_error& e) {
-      return Reply::text(fmt::format("Failed to parse the request body as JSON: {}", e.what()), 400);
-    }
+    auto read = read_json_body(request);
+    if (auto* refused = std::get_if<Reply>(&read)) return *refused;
+    auto& body = std::get<nlohmann::ordered_json>(read);
     if (!body.is_object() || !body.contains("query") || !body["query"].is_string()) {
       return Reply::text("Failed to deserialize the JSON body into the target type: missing field `query`", 422);
     }

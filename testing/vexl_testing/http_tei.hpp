@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vexl_testing/http_server.hpp"
@@ -27,6 +28,10 @@ HttpHandler rerank(Score score);
 
 // A 200 reply listing (index, score) pairs in the given order.
 Reply ranks(const std::vector<std::pair<std::size_t, double>>& ranked);
+
+// The JSON body of a request as the server reads it, or the reply it gives
+// instead: 415 without "Content-Type: application/json", 400 for bad JSON.
+std::variant<nlohmann::ordered_json, Reply> read_json_body(const RecordedRequest& request);
 
 // An error reply: {"error": message, "error_type": type}.
 Reply error(int status, const std::string& message, const std::string& type);

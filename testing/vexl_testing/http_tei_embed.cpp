@@ -17,16 +17,9 @@ Reply vectors(const std::vector<std::vector<double>>& vectors) {
 
 HttpHandler embed(Embed embed) {
   return [embed = std::move(embed)](const RecordedRequest& request) -> Reply {
-    std::string type = request.header("Content-Type").value_or("");
-    if (std::string_view(type.begin(), std::find(type.begin(), type.end(), ';')) != "application/json") {
-      return Reply::text("Expected request with `Content-Type: application/json`", 415);
-    }
-    nlohmann::ordered_json body;
-    try {
-      body = request.json();
-    } catch (const nlohmann::json::parse_error& e) {
-      return Reply::text(fmt::format("Failed to parse the request body as JSON: {}", e.what()), 400);
-    }
+    auto read = read_json_body(request);
+    if (auto* refused = std::get_if<Reply>(&read)) return *refused;
+    auto& body = std::get<nlohmann::ordered_json>(read);
     if (!body.is_object() || !body.contains("inputs")) {
       return Reply::text("Failed to deserialize the JSON body into the target type: missing field `inputs`", 422);
     }
