@@ -12,10 +12,6 @@ namespace {
 
 using namespace testing;
 
-Json transform(BaseQueryTransformer& transformer, Json query) {
-  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
-}
-
 TEST(ManyToOneQueryTransformer, CombinesIntoOneCallTable) {
   struct Case {
     Json query;

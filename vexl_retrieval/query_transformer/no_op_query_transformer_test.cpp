@@ -3,16 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "vexl_retrieval/exceptions.hpp"
-#include "vexl_testing/run.hpp"
+#include "vexl_retrieval/query_transformer/query_transformer_test_support.hpp"
 
 namespace vexl_retrieval::query_transformer {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json transform(BaseQueryTransformer& transformer, Json query) {
-  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
-}
+using namespace testing;
 
 TEST(NoOpQueryTransformer, ReturnsTheInputAsAList) {
   struct Case {

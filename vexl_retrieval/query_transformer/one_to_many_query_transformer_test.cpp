@@ -15,10 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-Json transform(BaseQueryTransformer& transformer, Json query) {
-  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
-}
-
 vexl_inference::LMOutput texts(std::vector<std::string> all) {
   vexl_inference::LMOutput output;
   output.text = all.empty() ? "" : all.front();

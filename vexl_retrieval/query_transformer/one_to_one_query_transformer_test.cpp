@@ -17,10 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-Json transform(BaseQueryTransformer& transformer, Json query) {
-  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
-}
-
 std::vector<Json> recorded_variables(const ScriptedLMInvoker& model) {
   std::vector<Json> variables;
   for (const auto& call : model.calls()) variables.push_back(call.variables);

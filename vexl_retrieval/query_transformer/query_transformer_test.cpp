@@ -57,9 +57,6 @@ class BareTransformer : public BaseQueryTransformer {
   }
 };
 
-Json transform(BaseQueryTransformer& transformer, Json query) {
-  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
-}
 Json transform_str(BaseQueryTransformer& transformer, Json query) {
   return vexl_testing::run_fn([&] { return transformer.transform_str(std::move(query)); });
 }

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vexl_inference/scripted_lm_invoker.hpp"
+#include "vexl_retrieval/query_transformer/query_transformer.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::query_transformer::testing {
@@ -28,6 +29,10 @@ using vexl_inference::ScriptedLMReply;
 
 inline std::shared_ptr<ScriptedLMInvoker> scripted_model(std::string id = "scripted-lm") {
   return std::make_shared<ScriptedLMInvoker>(vexl_inference::ScriptedLMInvokerOptions{.model_id = std::move(id)});
+}
+
+inline Json transform(BaseQueryTransformer& transformer, Json query) {
+  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
 }
 
 // Runs `make()`'s coroutine, cancels it after `after`, and returns how it

@@ -20,10 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-Json transform(BaseQueryTransformer& transformer, Json query) {
-  return vexl_testing::run_fn([&] { return transformer.transform(std::move(query)); });
-}
-
 // Runs `transform`, expecting a `RetrievalValueError`; returns it.
 std::exception_ptr transform_error(BaseQueryTransformer& transformer, Json query) {
   try {
