@@ -69,22 +69,10 @@ std::vector<double> EnsembleRetriever<T>::_validate_and_normalize_weights(std::o
       throw RetrievalValueError("All weights must be positive numbers. Replace non-positive weights and retry.");
     }
   }
-  double total_weight = 0;
-  for (double weight : *weights) total_weight += weight;
-  const double tolerance = std::max(1e-9 * std::max(std::abs(total_weight), 1.0), 1e-9);
-  if (std::isfinite(total_weight) && std::abs(total_weight - 1.0) <= tolerance) return std::move(*weights);
-
   // Called from the constructor, where the cached logger would be named after
   // this class rather than a subclass; take a fresh one.
-  vexl_core::logger_for(*this).warning("Weights sum to {:.6f} (not 1.0); normalizing to sum to 1.0.", total_weight);
-  if (!std::isfinite(total_weight)) {
-    // Finite weights whose sum overflows: scale by the largest one first.
-    const double largest = *std::max_element(weights->begin(), weights->end());
-    total_weight = 0;
-    for (double& weight : *weights) total_weight += (weight /= largest);
-  }
-  for (double& weight : *weights) weight /= total_weight;
-  return std::move(*weights);
+  const auto logger = vexl_core::logger_for(*this);
+  return utils::normalized_weights(std::move(*weights), &logger);
 }
 
 template <utils::Fuseable T>

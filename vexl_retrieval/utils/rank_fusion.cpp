@@ -1,11 +1,13 @@
 #include "vexl_retrieval/utils/rank_fusion.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include <fmt/format.h>
 
+#include "vexl_core/logging.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::utils {
@@ -19,6 +21,22 @@ const nlohmann::ordered_json* member(const nlohmann::ordered_json& item, std::st
 }
 
 }  // namespace
+
+std::vector<double> normalized_weights(std::vector<double> weights, const vexl_core::Logger* logger) {
+  double total = 0;
+  for (double weight : weights) total += weight;
+  const double tolerance = std::max(1e-9 * std::max(std::abs(total), 1.0), 1e-9);
+  if (std::isfinite(total) && std::abs(total - 1.0) <= tolerance) return weights;
+  if (logger) logger->warning("Weights sum to {:.6f} (not 1.0); normalizing to sum to 1.0.", total);
+  if (!std::isfinite(total)) {
+    // Finite weights whose sum overflows: scale by the largest one first.
+    const double largest = *std::max_element(weights.begin(), weights.end());
+    total = 0;
+    for (double& weight : weights) total += (weight /= largest);
+  }
+  for (double& weight : weights) weight /= total;
+  return weights;
+}
 
 std::string_view FuseableTraits<nlohmann::ordered_json>::id(const nlohmann::ordered_json& item) {
   const auto* id = member(item, "id");

@@ -22,7 +22,18 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vexl_core {
+class Logger;
+}
+
 namespace vexl_retrieval::utils {
+
+// `weights` rescaled to sum to 1.0, or as they are when their sum is 1.0
+// within 1e-9 (relative and absolute). Rescaling logs the warning "Weights
+// sum to <sum, six decimals> (not 1.0); normalizing to sum to 1.0." on
+// `logger` when one is given. The weights must be positive and finite; a sum
+// that overflows still rescales.
+std::vector<double> normalized_weights(std::vector<double> weights, const vexl_core::Logger* logger = nullptr);
 
 namespace detail {
 template <class T>
