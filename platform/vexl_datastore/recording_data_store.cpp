@@ -1,5 +1,11 @@
 #include "vexl_datastore/recording_data_store.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 namespace vexl_datastore {
 
 namespace {
@@ -11,15 +17,17 @@ class RecordingVector : public VectorCapability {
 
   vexl_core::awaitable<SearchResult> retrieve(std::optional<std::string> query, std::optional<Filter> filters,
                                               std::optional<QueryOptions> options, vexl_core::Kwargs kwargs) override {
-    co_return store_.serve({CapabilityType::VECTOR, "retrieve", std::move(query), std::nullopt, std::move(filters),
-                            std::move(options), std::move(kwargs)});
+    RecordedSearch search{CapabilityType::VECTOR, "retrieve", std::move(query), std::nullopt, std::move(filters),
+                          std::move(options), std::move(kwargs)};
+    co_return co_await store_.serve(std::move(search));
   }
 
   vexl_core::awaitable<SearchResult> retrieve_by_vector(vexl_inference::Vector vector, std::optional<Filter> filters,
                                                         std::optional<QueryOptions> options,
                                                         vexl_core::Kwargs kwargs) override {
-    co_return store_.serve({CapabilityType::VECTOR, "retrieve_by_vector", std::nullopt, std::move(vector),
-                            std::move(filters), std::move(options), std::move(kwargs)});
+    RecordedSearch search{CapabilityType::VECTOR, "retrieve_by_vector", std::nullopt, std::move(vector),
+                          std::move(filters), std::move(options), std::move(kwargs)};
+    co_return co_await store_.serve(std::move(search));
   }
 
   std::shared_ptr<vexl_inference::BaseEMInvoker> em_invoker() const override { return invoker_; }
@@ -36,8 +44,9 @@ class RecordingSearch : public Capability {
 
   vexl_core::awaitable<SearchResult> retrieve(std::optional<std::string> query, std::optional<Filter> filters,
                                               std::optional<QueryOptions> options, vexl_core::Kwargs kwargs) override {
-    co_return store_.serve(
-        {Type, "retrieve", std::move(query), std::nullopt, std::move(filters), std::move(options), std::move(kwargs)});
+    RecordedSearch search{Type, "retrieve", std::move(query), std::nullopt, std::move(filters), std::move(options),
+                          std::move(kwargs)};
+    co_return co_await store_.serve(std::move(search));
   }
 
  private:
@@ -66,12 +75,26 @@ RecordingDataStore::RecordingDataStore(std::vector<CapabilityType> capabilities,
   }
 }
 
-SearchResult RecordingDataStore::serve(RecordedSearch search) {
+vexl_core::awaitable<SearchResult> RecordingDataStore::serve(RecordedSearch search) {
   searches.push_back(search);
+  const auto wait = delay ? delay(search) : std::chrono::milliseconds(0);
+  ++in_flight;
+  max_in_flight = std::max(max_in_flight, in_flight);
+  struct Ended {
+    RecordingDataStore& store;
+    ~Ended() {
+      --store.in_flight;
+      ++store.finished;
+    }
+  } ended{*this};
+  if (wait > std::chrono::milliseconds(0)) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
   if (failure) std::rethrow_exception(failure);
-  if (answer) return answer(searches.back());
+  if (answer) co_return answer(search);
   auto id = search.query.value_or("<none>");
-  return {vexl_core::Chunk{.id = id, .content = id, .score = 1.0}};
+  co_return SearchResult{vexl_core::Chunk{.id = id, .content = id, .score = 1.0}};
 }
 
 }  // namespace vexl_datastore
