@@ -11,6 +11,7 @@
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/multimodal_vector_retriever.hpp"
 #include "vexl_retrieval/retriever/parent_document_retriever.hpp"
+#include "vexl_retrieval/retriever/pii_aware_retriever.hpp"
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
 

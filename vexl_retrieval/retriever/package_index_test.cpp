@@ -14,6 +14,7 @@ static_assert(std::is_base_of_v<DatastoreChunkRetriever, HybridRetriever>);
 static_assert(std::is_base_of_v<DatastoreChunkRetriever, FulltextRetriever>);
 static_assert(std::is_base_of_v<VectorRetriever, MultimodalVectorRetriever>);
 static_assert(std::is_base_of_v<ChunkRetriever, QuestraWebRetriever>);
+static_assert(std::is_base_of_v<DatastoreChunkRetriever, PIIAwareRetriever>);
 static_assert(std::is_base_of_v<BaseRetriever<utils::FusionResult<vexl_core::Chunk>>, EnsembleRetriever<>>);
 static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LightRAGRetriever>);
 static_assert(std::is_base_of_v<ChunkRetriever, HierarchicalRetriever>);
