@@ -1,0 +1,233 @@
+#include "vexl_retrieval/retriever/graph_retriever/util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vexl_core/logging.hpp"
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_text/errors.hpp"
+
+namespace vexl_retrieval::retriever::graph_retriever {
+namespace {
+
+struct Row {
+  std::string input;
+  std::string expected;
+};
+
+void expect_cleaned(const std::vector<Row>& rows) {
+  for (const auto& row : rows) EXPECT_EQ(clean_cypher_query(row.input), row.expected) << row.input;
+}
+
+TEST(CleanCypherQuery, NormalisesGeneratedQueries) {
+  expect_cleaned({
+      {"```cypher\nmatch (n) return n\n```", "MATCH (n) RETURN n"},
+      {"cypher MATCH (n) RETURN n", "MATCH (n) RETURN n"},
+      {"CYPHER", ""},
+      {"cypherMATCH (n)", "MATCH (n)"},
+      {" cypher MATCH (n) RETURN n", "cypher MATCH (n) RETURN n"},  // the tag is no longer first
+      {"cyphercypher MATCH (n)", "cypher MATCH (n)"},
+      {"match (n) where n.age > 1 return distinct n.name as name",
+       "MATCH (n) where n.age > 1 RETURN DISTINCT n.name AS name"},
+      {"Match (n) With n Order By n.x Limit 1 Return Count(n)", "MATCH (n) With n Order By n.x Limit 1 RETURN COUNT(n)"},
+      {"match (alias) where alias.has matches 'x' return alias", "MATCH (alias) where alias.has matches 'x' RETURN alias"},
+      {"MATCH (n { name : \"Oslo\" }) RETURN n", "MATCH (n {name: \"Oslo\"}) RETURN n"},
+      {"MATCH (n { name : 'Oslo' }) RETURN n", "MATCH (n { name : 'Oslo' }) RETURN n"},
+      {"MATCH (n { name : Oslo }) RETURN n", "MATCH (n { name : Oslo }) RETURN n"},
+      {"MATCH (n {a:\"x\",b:\"y\"}) RETURN n", "MATCH (n {a: \"x\",b:\"y\"}) RETURN n"},
+      {"MATCH (n)\n\tRETURN n", "MATCH (n) RETURN n"},
+      {"", ""},
+      {" \n\t\u00a0\u2003", ""},
+  });
+}
+
+TEST(CleanCypherQuery, LeavesLiteralsCommentsAndNamesAlone) {
+  expect_cleaned({
+      {"match (n {name: 'Ann   Lee'}) return n", "MATCH (n {name: 'Ann   Lee'}) RETURN n"},
+      {"```cypher\nmatch (n {name: 'Ann   Lee'})\nreturn n\n```", "MATCH (n {name: 'Ann   Lee'}) RETURN n"},
+      {"match (n:`My  Label`) return n.`it's`, 'a  b'", "MATCH (n:My Label) RETURN n.it's, 'a  b'"},
+      {"return \"match  as\"", "RETURN \"match  as\""},
+      {"return 'a `quoted` name'", "RETURN 'a `quoted` name'"},
+      {"return 'it\\'s  match', \"say \\\"as\\\"  \"", "RETURN 'it\\'s  match', \"say \\\"as\\\"  \""},
+      {"return 'open  match  ", "RETURN 'open  match  "},  // unterminated: runs to the end
+      {"match (n:Match)-[:COUNT]->(m) where n.count > $distinct return n.as",
+       "MATCH (n:Match)-[:COUNT]->(m) where n.count > $distinct RETURN n.as"},
+      {"return {count: 1, as : 2}, count(*)", "RETURN {count: 1, as : 2}, COUNT(*)"},
+      {"return '{ name : \"x\" }'", "RETURN '{ name : \"x\" }'"},
+      {"match (n { name : \"a\\\"}\" }) return n", "MATCH (n { name : \"a\\\"}\" }) RETURN n"},
+      {"match (n) // find it's\nreturn n", "MATCH (n) // find it's\nRETURN n"},
+      {"match /* it's  here */ return n", "MATCH /* it's  here */ RETURN n"},
+  });
+}
+
+TEST(CleanCypherQuery, TextThatIsNotUtf8IsATypeErrorLoggedWithoutTheText) {
+  vexl_core::LogCapture capture;
+  try {
+    clean_cypher_query("MATCH (n {name: 'Zo\xeb'}) RETURN n");
+    FAIL() << "no error";
+  } catch (const RetrievalTypeError& error) {
+    EXPECT_EQ(error.message(), "The Cypher query is invalid. Fix the query syntax and retry.");
+    ASSERT_TRUE(error.cause());
+    EXPECT_THROW(std::rethrow_exception(error.cause()), vexl_text::UnicodeError);
+  }
+  const auto errors = capture.records(vexl_core::LogLevel::error);
+  ASSERT_EQ(errors.size(), 1U);
+  EXPECT_EQ(errors[0].logger, "vexl_retrieval.retriever.graph_retriever.util");
+  EXPECT_THAT(errors[0].message, testing::StartsWith("Invalid Cypher input query: 32 bytes\nError: "));
+  EXPECT_THAT(errors[0].message, testing::Not(testing::HasSubstr("MATCH")));
+}
+
+TEST(ReadOnlyCypherQuery, RefusesClauseWordsThatWrite) {
+  struct Case {
+    std::string query;
+    std::string refused;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"MATCH (n) RETURN n", ""},
+      {"match (n) where n.name = 'create' or n.x = \"DELETE\" return n", ""},
+      {"MATCH (n:Set)-[:MERGE]->(m) RETURN n.delete, {remove: 1}, $call, n.created", ""},
+      {"MATCH (n) RETURN n // then delete it\n", ""},
+      {"MATCH (n) DETACH DELETE n", "DETACH"},
+      {"create (n)", "CREATE"},
+      {"MATCH (n) SET n.x = 1", "SET"},
+      {"MATCH (n) REMOVE n:Label", "REMOVE"},
+      {"MERGE (n:A)", "MERGE"},
+      {"CALL db.labels()", "CALL"},
+      {"MATCH (n) WITH n CALL { RETURN 1 AS one } RETURN n", "CALL"},
+      {"load csv from 'file:///x' as row return row", "LOAD"},
+      {"MATCH p = (n) FOREACH (x IN nodes(p) | SET x.seen = true)", "FOREACH"},
+      {"DROP INDEX i", "DROP"},
+      {"MATCH (n) /* it's harmless */ DETACH DELETE n", "DETACH"},
+      {"```cypher\nmatch (n)\ndelete n\n```", "DELETE"},
+      {"GRANT ALL ON GRAPH * TO x", "GRANT"},
+  };
+  for (const auto& c : cases) {
+    if (c.refused.empty()) {
+      EXPECT_EQ(clean_read_only_cypher_query(c.query), clean_cypher_query(c.query)) << c.query;
+      continue;
+    }
+    try {
+      clean_read_only_cypher_query(c.query);
+      ADD_FAILURE() << "passed: " << c.query;
+    } catch (const RetrievalValueError& error) {
+      EXPECT_EQ(error.message(), "The Cypher query is not read-only: it uses " + c.refused +
+                                     ". Pass a query that only reads, or a validator that allows writes, and retry.")
+          << c.query;
+    }
+  }
+}
+
+// ---- the openCypher TCK corpus
+
+std::filesystem::path tck_dir() {
+  const char* root = std::getenv("VEXL_SOURCE_DIR");
+  return std::filesystem::path(root ? root : ".") / ".." / "shared" / "testdata" / "cypher" / "tck" / "features";
+}
+
+// The queries of the "When executing query:" blocks of one feature file,
+// with their common indentation removed.
+std::vector<std::string> tested_queries(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> queries;
+  std::string line;
+  bool wanted = false, inside = false;
+  std::vector<std::string> block;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // one file has CRLF line ends
+    const auto first = line.find_first_not_of(' ');
+    const std::string trimmed = first == std::string::npos ? "" : line.substr(first);
+    if (!inside && trimmed == "When executing query:") {
+      wanted = true;
+    } else if (trimmed == "\"\"\"") {
+      if (inside && wanted) {
+        std::size_t indent = std::string::npos;
+        for (const auto& l : block) {
+          if (l.find_first_not_of(' ') != std::string::npos) indent = std::min(indent, l.find_first_not_of(' '));
+        }
+        std::string query;
+        for (const auto& l : block) query += (query.empty() ? "" : "\n") + l.substr(std::min(indent, l.size()));
+        queries.push_back(query);
+        wanted = false;
+      }
+      inside = !inside;
+      block.clear();
+    } else if (inside) {
+      block.push_back(line);
+    }
+  }
+  return queries;
+}
+
+// The test's own view of string literals, written apart from the clean-up
+// (std::regex recurses per character and the corpus holds 10,000-character
+// literals): the literals in order, and the text with each replaced by "<>".
+std::pair<std::vector<std::string>, std::string> split_literals(const std::string& query) {
+  std::vector<std::string> found;
+  std::string code;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const char quote = query[i];
+    if (quote != '\'' && quote != '"') {
+      code += quote;
+      continue;
+    }
+    std::size_t j = i + 1;
+    while (j < query.size() && query[j] != quote) j += query[j] == '\\' ? 2 : 1;
+    found.push_back(query.substr(i, std::min(j + 1, query.size()) - i));
+    code += "<>";
+    i = std::min(j, query.size());
+  }
+  return {found, code};
+}
+
+TEST(CleanCypherQueryCorpus, TckQueriesKeepTheirLiteralsAndReadOnlyOnesPass) {
+  const auto dir = tck_dir();
+  if (!std::filesystem::exists(dir)) {
+    if (std::getenv("CI")) FAIL() << "missing test data: " << dir;
+    GTEST_SKIP() << "missing test data: " << dir;
+  }
+  const std::vector<std::string> writing = {"create", "delete", "set", "remove", "merge", "call"};
+  int read_passed = 0, read_total = 0, writes_refused = 0, writes_total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.path().extension() != ".feature") continue;
+    const std::string clause = entry.path().parent_path().filename().string();
+    const bool writes = std::find(writing.begin(), writing.end(), clause) != writing.end();
+    for (const auto& query : tested_queries(entry.path())) {
+      const std::string cleaned = clean_cypher_query(query);
+      const auto [cleaned_literals, code] = split_literals(cleaned);
+      EXPECT_EQ(cleaned_literals, split_literals(query).first) << query;
+      EXPECT_EQ(code.find('`'), std::string::npos) << query;
+      EXPECT_EQ(code.find("  "), std::string::npos) << query;
+      EXPECT_EQ(clean_cypher_query(cleaned), cleaned) << query;
+      bool refused = false;
+      try {
+        clean_read_only_cypher_query(query);
+      } catch (const RetrievalValueError&) {
+        refused = true;
+      }
+      (writes ? writes_total : read_total) += 1;
+      if (writes) {
+        writes_refused += refused;
+        EXPECT_TRUE(refused) << query;
+      } else {
+        read_passed += !refused;
+        EXPECT_FALSE(refused) << query;
+      }
+    }
+  }
+  EXPECT_EQ(read_total, 59);
+  EXPECT_EQ(writes_total, 41);
+  RecordProperty("reads_passed", read_passed);
+  RecordProperty("writes_refused", writes_refused);
+}
+
+}  // namespace
+}  // namespace vexl_retrieval::retriever::graph_retriever
