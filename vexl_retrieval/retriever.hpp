@@ -7,6 +7,7 @@
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/graph_retriever/light_rag_retriever.hpp"
+#include "vexl_retrieval/retriever/graph_retriever/llama_index_graph_rag_retriever.hpp"
 #include "vexl_retrieval/retriever/hierarchical_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/multimodal_vector_retriever.hpp"
@@ -18,4 +19,5 @@
 namespace vexl_retrieval::retriever {
 // Re-exported from the graph retrievers' package.
 using graph_retriever::LightRAGRetriever;
+using graph_retriever::LlamaIndexGraphRAGRetriever;
 }  // namespace vexl_retrieval::retriever

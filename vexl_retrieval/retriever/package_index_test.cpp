@@ -19,6 +19,7 @@ static_assert(std::is_base_of_v<BaseRetriever<utils::FusionResult<vexl_core::Chu
 static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LightRAGRetriever>);
 static_assert(std::is_base_of_v<ChunkRetriever, HierarchicalRetriever>);
 static_assert(std::is_base_of_v<VectorRetriever, ParentDocumentRetriever>);
+static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LlamaIndexGraphRAGRetriever>);
 
 }  // namespace
 }  // namespace vexl_retrieval::retriever

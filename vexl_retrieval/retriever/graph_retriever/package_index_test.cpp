@@ -9,6 +9,7 @@ namespace {
 
 static_assert(std::is_base_of_v<BaseGraphRAGRetriever, GraphitiGraphRAGRetriever>);
 static_assert(std::is_base_of_v<BaseGraphRAGRetriever, LightRAGRetriever>);
+static_assert(std::is_base_of_v<BaseGraphRAGRetriever, LlamaIndexGraphRAGRetriever>);
 static_assert(!std::is_constructible_v<BaseGraphRAGRetriever>);
 
 }  // namespace
