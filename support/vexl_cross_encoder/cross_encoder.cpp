@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <Eigen/Dense>
+#include <unsupported/Eigen/SpecialFunctions>
 #include <fmt/format.h>
 
 #include "vexl_core/exceptions.hpp"
@@ -91,8 +94,10 @@ class Weights {
   const Safetensors& file_;
 };
 
+// The erf form, vectorised.
 Matrix gelu(const Matrix& x) {
-  return x.unaryExpr([](float v) { return 0.5f * v * (1.0f + std::erf(v / std::sqrt(2.0f))); });
+  constexpr float inv_sqrt2 = 1.0f / std::numbers::sqrt2_v<float>;
+  return (0.5f * x.array() * (1.0f + (x.array() * inv_sqrt2).erf())).matrix();
 }
 
 void softmax_rows(Matrix& x) {
@@ -166,10 +171,12 @@ struct CrossEncoderModel::Impl {
     }
   }
 
-  Matrix embed(const Encoding& encoding) const {
-    const auto n = static_cast<Eigen::Index>(encoding.input_ids.size());
-    Matrix x(n, static_cast<Eigen::Index>(config.hidden_size));
-    for (Eigen::Index i = 0; i < n; ++i) {
+  // Writes the embeddings of `encoding` into the rows of `x` from `start`.
+  void embed(const Encoding& encoding, Matrix& x, Eigen::Index start) const {
+    if (encoding.input_ids.empty() || encoding.input_ids.size() != encoding.token_type_ids.size()) {
+      throw vexl_core::ValueError("An encoding needs as many token types as ids, and at least one id");
+    }
+    for (Eigen::Index i = 0; i < static_cast<Eigen::Index>(encoding.input_ids.size()); ++i) {
       const auto id = encoding.input_ids[static_cast<std::size_t>(i)];
       const auto type = encoding.token_type_ids[static_cast<std::size_t>(i)];
       const auto pos = first_position + i;
@@ -177,34 +184,57 @@ struct CrossEncoderModel::Impl {
         throw vexl_core::ValueError(
             fmt::format("Token {} (id {}, type {}) is outside the model at '{}'", i, id, type, config.directory.string()));
       }
-      x.row(i) = word.row(id) + position.row(pos) + token_type.row(type);
+      x.row(start + i) = word.row(id) + position.row(pos) + token_type.row(type);
     }
-    return embedding_norm(x);
   }
 
-  std::vector<float> logits(const Encoding& encoding) const {
-    if (encoding.input_ids.empty() || encoding.input_ids.size() != encoding.token_type_ids.size()) {
-      throw vexl_core::ValueError("An encoding needs as many token types as ids, and at least one id");
+  // The sequences lie one after another in the rows of one matrix, so every
+  // dense layer is one product over the whole batch; attention stays within
+  // each sequence. That is what padding with an attention mask computes,
+  // without the padded rows.
+  std::vector<std::vector<float>> logits(std::span<const Encoding> batch) const {
+    std::vector<Eigen::Index> starts;
+    starts.reserve(batch.size() + 1);
+    Eigen::Index total = 0;
+    for (const auto& encoding : batch) {
+      starts.push_back(total);
+      total += static_cast<Eigen::Index>(encoding.input_ids.size());
     }
-    Matrix x = embed(encoding);
+    starts.push_back(total);
+    if (batch.empty()) return {};
+
+    Matrix x(total, static_cast<Eigen::Index>(config.hidden_size));
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+      embed(batch[b], x, starts[b]);
+    }
+    x = embedding_norm(x);
     const auto heads = static_cast<Eigen::Index>(config.num_attention_heads);
     const auto size = static_cast<Eigen::Index>(config.hidden_size) / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(size));
+    Matrix scores;
     for (const auto& layer : layers) {
-      const Matrix q = layer.query(x), k = layer.key(x), v = layer.value(x);
+      const Matrix q = layer.query(x) * scale, k = layer.key(x), v = layer.value(x);
       Matrix context(x.rows(), x.cols());
-      for (Eigen::Index head = 0; head < heads; ++head) {
-        Matrix scores = (q.middleCols(head * size, size) * k.middleCols(head * size, size).transpose()) * scale;
-        softmax_rows(scores);
-        context.middleCols(head * size, size) = scores * v.middleCols(head * size, size);
+      for (std::size_t b = 0; b < batch.size(); ++b) {
+        const Eigen::Index from = starts[b], n = starts[b + 1] - starts[b];
+        for (Eigen::Index head = 0; head < heads; ++head) {
+          const Eigen::Index col = head * size;
+          scores.noalias() = q.block(from, col, n, size) * k.block(from, col, n, size).transpose();
+          softmax_rows(scores);
+          context.block(from, col, n, size).noalias() = scores * v.block(from, col, n, size);
+        }
       }
       x = layer.attention_norm(layer.attention_output(context) + x);
       x = layer.output_norm(layer.output(gelu(layer.intermediate(x))) + x);
     }
-    const Matrix first = x.topRows(1);
+    Matrix first(static_cast<Eigen::Index>(batch.size()), x.cols());
+    for (std::size_t b = 0; b < batch.size(); ++b) first.row(static_cast<Eigen::Index>(b)) = x.row(starts[b]);
     const Matrix pooled = head_dense(first).array().tanh().matrix();
     const Matrix out = head_out(pooled);
-    return std::vector<float>(out.data(), out.data() + out.size());
+    std::vector<std::vector<float>> result;
+    result.reserve(batch.size());
+    for (Eigen::Index b = 0; b < out.rows(); ++b) result.emplace_back(out.row(b).begin(), out.row(b).end());
+    return result;
   }
 };
 
@@ -226,7 +256,13 @@ Encoding CrossEncoderModel::encode_pair(const TextPair& pair) const {
                     impl_->tokenizer);
 }
 
-std::vector<float> CrossEncoderModel::logits(const Encoding& encoding) const { return impl_->logits(encoding); }
+std::vector<float> CrossEncoderModel::logits(const Encoding& encoding) const {
+  return std::move(impl_->logits(std::span(&encoding, 1)).front());
+}
+
+std::vector<std::vector<float>> CrossEncoderModel::logits(std::span<const Encoding> batch) const {
+  return impl_->logits(batch);
+}
 
 FlagReranker::FlagReranker(const std::filesystem::path& model_path, bool use_fp16_)
     : use_fp16(use_fp16_), model_(model_path) {}
@@ -234,7 +270,13 @@ FlagReranker::FlagReranker(const std::filesystem::path& model_path, bool use_fp1
 std::vector<double> FlagReranker::compute_score(const std::vector<TextPair>& pairs) {
   std::vector<double> scores;
   scores.reserve(pairs.size());
-  for (const auto& pair : pairs) scores.push_back(model_.logits(model_.encode_pair(pair)).at(0));
+  std::vector<Encoding> batch;
+  for (std::size_t from = 0; from < pairs.size(); from += batch_size) {
+    const std::size_t to = std::min(pairs.size(), from + batch_size);
+    batch.clear();
+    for (std::size_t i = from; i < to; ++i) batch.push_back(model_.encode_pair(pairs[i]));
+    for (const auto& logits : model_.logits(batch)) scores.push_back(logits.at(0));
+  }
   return scores;
 }
 

@@ -6,7 +6,9 @@
 // fp32. No threads and no OpenMP: a call runs on the caller's thread.
 
 #include <filesystem>
+#include <cstddef>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "vexl_cross_encoder/model_config.hpp"
@@ -31,6 +33,9 @@ class CrossEncoderModel {
   // The classifier's logits for one encoded pair; raises
   // `vexl_core::ValueError` for ids outside the model's tables.
   std::vector<float> logits(const Encoding& encoding) const;
+  // The logits of every encoding, in order, computed in one pass; the same
+  // as one call per encoding, up to float rounding.
+  std::vector<std::vector<float>> logits(std::span<const Encoding> batch) const;
 
  private:
   struct Impl;
@@ -41,7 +46,10 @@ class FlagReranker : public CrossEncoderScorer {
  public:
   explicit FlagReranker(const std::filesystem::path& model_path, bool use_fp16 = true);
 
-  // Logit 0 of every pair, in order.
+  // Pairs per forward pass.
+  static constexpr std::size_t batch_size = 32;
+
+  // Logit 0 of every pair, in order, `batch_size` pairs per forward pass.
   std::vector<double> compute_score(const std::vector<TextPair>& pairs) override;
 
   bool use_fp16;

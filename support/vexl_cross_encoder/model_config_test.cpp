@@ -13,6 +13,7 @@
 
 #include "vexl_core/exceptions.hpp"
 #include "vexl_cross_encoder/safetensors.hpp"
+#include "vexl_cross_encoder/testdata_test.hpp"
 
 namespace vexl_cross_encoder {
 namespace {
@@ -117,8 +118,7 @@ TEST_F(ModelConfigTest, AbsentIncompleteOrUnsupportedModelsNameThePath) {
 // The tiny models that make_tiny_models.py wrote: whole directories whose
 // weights carry the public tensor names at the configured sizes.
 TEST(TinyModels, FixtureDirectoriesLoadWithThePublicTensorNames) {
-  const char* root = std::getenv("VEXL_SOURCE_DIR");
-  const auto testdata = fs::path(root ? root : ".") / "support/vexl_cross_encoder/testdata";
+  const auto testdata = fixtures::testdata();
   struct Case {
     std::string directory;
     ModelType type;

@@ -89,6 +89,26 @@ void truncate_longest_first(std::vector<std::int64_t>& a, std::vector<std::int64
   }
 }
 
+Encoding encode_pair_ids(std::vector<std::int64_t> a, std::vector<std::int64_t> b, std::size_t max_length,
+                         const PairTemplate& frame) {
+  const std::size_t specials = frame.open.size() + frame.middle.size() + frame.close.size();
+  if (max_length < specials) {
+    throw vexl_core::ValueError(fmt::format("A pair needs a maximum length of at least {} tokens", specials));
+  }
+  truncate_longest_first(a, b, max_length - specials);
+  Encoding out;
+  auto& ids = out.input_ids;
+  ids.reserve(specials + a.size() + b.size());
+  ids.insert(ids.end(), frame.open.begin(), frame.open.end());
+  ids.insert(ids.end(), a.begin(), a.end());
+  ids.insert(ids.end(), frame.middle.begin(), frame.middle.end());
+  out.token_type_ids.assign(ids.size(), 0);
+  ids.insert(ids.end(), b.begin(), b.end());
+  ids.insert(ids.end(), frame.close.begin(), frame.close.end());
+  out.token_type_ids.resize(ids.size(), frame.second_type);
+  return out;
+}
+
 WordPieceTokenizer WordPieceTokenizer::from_directory(const std::filesystem::path& directory) {
   const auto vocab_path = directory / "vocab.txt";
   std::vector<std::string> vocab;
@@ -225,19 +245,8 @@ std::vector<std::int64_t> WordPieceTokenizer::ids(std::string_view text) const {
 }
 
 Encoding WordPieceTokenizer::encode_pair(std::string_view a, std::string_view b, std::size_t max_length) const {
-  if (max_length < 3) throw vexl_core::ValueError("A pair needs a maximum length of at least 3 tokens");
-  auto first = ids(a);
-  auto second = ids(b);
-  truncate_longest_first(first, second, max_length - 3);
-  Encoding out;
-  out.input_ids.push_back(cls_);
-  out.input_ids.insert(out.input_ids.end(), first.begin(), first.end());
-  out.input_ids.push_back(sep_);
-  out.token_type_ids.assign(out.input_ids.size(), 0);
-  out.input_ids.insert(out.input_ids.end(), second.begin(), second.end());
-  out.input_ids.push_back(sep_);
-  out.token_type_ids.resize(out.input_ids.size(), 1);
-  return out;
+  const PairTemplate frame{.open = {cls_}, .middle = {sep_}, .close = {sep_}, .second_type = 1};
+  return encode_pair_ids(ids(a), ids(b), max_length, frame);
 }
 
 }  // namespace vexl_cross_encoder

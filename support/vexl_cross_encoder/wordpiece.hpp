@@ -30,6 +30,18 @@ struct Encoding {
 // equal) until both fit in `budget` tokens together.
 void truncate_longest_first(std::vector<std::int64_t>& a, std::vector<std::int64_t>& b, std::size_t budget);
 
+// The special tokens around a pair: `open` a `middle` b `close`.
+struct PairTemplate {
+  std::vector<std::int64_t> open = {}, middle = {}, close = {};
+  std::int64_t second_type = 0;  // the token type of b and `close`
+};
+
+// `a` and `b` in `frame`, cut longest first so that the whole fits in
+// `max_length`; raises `vexl_core::ValueError` when not even the special
+// tokens fit.
+Encoding encode_pair_ids(std::vector<std::int64_t> a, std::vector<std::int64_t> b, std::size_t max_length,
+                         const PairTemplate& frame);
+
 class WordPieceTokenizer {
  public:
   // vocab.txt (one token per line, the line number its id) and, when

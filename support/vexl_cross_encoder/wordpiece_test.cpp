@@ -2,15 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "vexl_core/exceptions.hpp"
+#include "vexl_cross_encoder/testdata_test.hpp"
 
 namespace vexl_cross_encoder {
 namespace {
@@ -69,24 +65,8 @@ TEST(WordPieceTokenizer, PairsAreClsASepBSepCutLongestFirst) {
 
 // Ids that make_tiny_models.py recorded with its own Python tokenizer.
 TEST(WordPieceTokenizer, IdsEqualThoseTheFixtureScriptRecorded) {
-  const char* root = std::getenv("VEXL_SOURCE_DIR");
-  const auto dir = std::filesystem::path(root ? root : ".") / "support/vexl_cross_encoder/testdata/bert";
-  const auto tokenizer = WordPieceTokenizer::from_directory(dir);
-  std::ifstream in(dir / "tokens.json");
-  ASSERT_TRUE(in) << "tokens.json not found";
-  const auto recorded = nlohmann::json::parse(in);
-  ASSERT_FALSE(recorded["texts"].empty());
-  for (const auto& text : recorded["texts"]) {
-    EXPECT_EQ(tokenizer.ids(text["text"].get<std::string>()), text["ids"].get<std::vector<std::int64_t>>())
-        << text["text"];
-  }
-  ASSERT_FALSE(recorded["pairs"].empty());
-  for (const auto& pair : recorded["pairs"]) {
-    const auto encoding = tokenizer.encode_pair(pair["query"].get<std::string>(), pair["passage"].get<std::string>(),
-                                                pair["max_length"].get<std::size_t>());
-    EXPECT_EQ(encoding.input_ids, pair["input_ids"].get<std::vector<std::int64_t>>()) << pair["query"];
-    EXPECT_EQ(encoding.token_type_ids, pair["token_type_ids"].get<std::vector<std::int64_t>>()) << pair["query"];
-  }
+  const auto dir = fixtures::testdata() / "bert";
+  fixtures::expect_recorded_tokens(WordPieceTokenizer::from_directory(dir), dir);
 }
 
 TEST(WordPieceTokenizer, RefusesAVocabularyWithoutSpecialTokensAndNamesMissingFiles) {

@@ -39,19 +39,8 @@ std::vector<std::int64_t> XlmRobertaTokenizer::ids(std::string_view text) const 
 }
 
 Encoding XlmRobertaTokenizer::encode_pair(std::string_view a, std::string_view b, std::size_t max_length) const {
-  if (max_length < 4) throw vexl_core::ValueError("A pair needs a maximum length of at least 4 tokens");
-  auto first = ids(a);
-  auto second = ids(b);
-  truncate_longest_first(first, second, max_length - 4);
-  Encoding out;
-  out.input_ids.push_back(bos_id);
-  out.input_ids.insert(out.input_ids.end(), first.begin(), first.end());
-  out.input_ids.push_back(eos_id);
-  out.input_ids.push_back(eos_id);
-  out.input_ids.insert(out.input_ids.end(), second.begin(), second.end());
-  out.input_ids.push_back(eos_id);
-  out.token_type_ids.assign(out.input_ids.size(), 0);
-  return out;
+  const PairTemplate frame{.open = {bos_id}, .middle = {eos_id, eos_id}, .close = {eos_id}};
+  return encode_pair_ids(ids(a), ids(b), max_length, frame);
 }
 
 }  // namespace vexl_cross_encoder
