@@ -8,9 +8,34 @@
 #include <fmt/format.h>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_core/imports.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
+#if VEXL_WITH_CROSS_ENCODER
+#include "vexl_cross_encoder/cross_encoder.hpp"
+#endif
+
 namespace vexl_retrieval::reranker {
+
+namespace {
+
+std::shared_ptr<vexl_cross_encoder::CrossEncoderScorer> load_model(const std::string& model_path,
+                                                                    const FlagEmbeddingRerankerOptions& options) {
+  vexl_core::check_optional_packages("FlagEmbedding", "flag_embedding");
+#if VEXL_WITH_CROSS_ENCODER
+  return std::make_shared<vexl_cross_encoder::FlagReranker>(model_path, options.use_fp16);
+#else
+  // The check above raises in a build without the backend.
+  (void)model_path;
+  (void)options;
+  throw vexl_core::OptionalPackageError("The local cross-encoder is not part of this build.");
+#endif
+}
+
+}  // namespace
+
+FlagEmbeddingReranker::FlagEmbeddingReranker(const std::string& model_path, FlagEmbeddingRerankerOptions options)
+    : reranker(load_model(model_path, options)) {}
 
 FlagEmbeddingReranker::FlagEmbeddingReranker(std::shared_ptr<vexl_cross_encoder::CrossEncoderScorer> scorer)
     : reranker(std::move(scorer)) {

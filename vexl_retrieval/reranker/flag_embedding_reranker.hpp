@@ -7,6 +7,10 @@
 // number), unchanged. No network, no retry, no fallback, no logging: the
 // scorer's errors pass through. Lists of at most one chunk are returned as
 // given, without a call.
+//
+// The model constructor needs a build with VEXL_WITH_CROSS_ENCODER (the
+// optional package "FlagEmbedding"); the scorer constructor works in every
+// build.
 
 #include <memory>
 #include <optional>
@@ -20,8 +24,19 @@
 
 namespace vexl_retrieval::reranker {
 
+struct FlagEmbeddingRerankerOptions {
+  // Accepted for compatibility; the local model computes in fp32 on the CPU.
+  bool use_fp16 = true;
+};
+
 class FlagEmbeddingReranker : public BaseReranker {
  public:
+  // Loads the cross-encoder in the local directory `model_path` (config.json,
+  // the tokenizer files and model.safetensors; nothing is downloaded).
+  // Raises `vexl_core::OptionalPackageError` when this build has no local
+  // cross-encoder, and `vexl_core::ValueError` naming the path when the
+  // directory holds no usable model.
+  explicit FlagEmbeddingReranker(const std::string& model_path, FlagEmbeddingRerankerOptions options = {});
   // Reranks with `scorer` (any cross-encoder, or a fake in tests).
   explicit FlagEmbeddingReranker(std::shared_ptr<vexl_cross_encoder::CrossEncoderScorer> scorer);
 

@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_core/imports.hpp"
 #include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
+
+#if VEXL_WITH_CROSS_ENCODER
+#include "vexl_cross_encoder/cross_encoder.hpp"
+#endif
 
 namespace vexl_retrieval::reranker {
 namespace {
@@ -98,6 +106,60 @@ TEST(FlagEmbeddingReranker, ScorerErrorsPassThroughUnchanged) {
   FlagEmbeddingReranker reranker(std::make_shared<Failing>());
   EXPECT_THROW(rerank(reranker, chunks_of({"a", "b"})), vexl_core::RuntimeError);
 }
+
+std::string tiny_model(const std::string& name) {
+  const char* root = std::getenv("VEXL_SOURCE_DIR");
+  return (std::filesystem::path(root ? root : ".") / "support/vexl_cross_encoder/testdata" / name).string();
+}
+
+#if VEXL_WITH_CROSS_ENCODER
+
+TEST(FlagEmbeddingReranker, LoadsALocalModelAndRanksByItsScores) {
+  FlagEmbeddingReranker reranker(tiny_model("bert"));
+  const auto* model = dynamic_cast<const vexl_cross_encoder::FlagReranker*>(reranker.reranker.get());
+  ASSERT_NE(model, nullptr);
+  EXPECT_TRUE(model->use_fp16);
+
+  const auto chunks = chunks_of({"feed the starter", "paris is the capital", "bread needs flour", "the starter"});
+  std::vector<TextPair> pairs;
+  for (const auto& chunk : chunks) pairs.emplace_back("starter", chunk.content);
+  const auto scores = vexl_cross_encoder::FlagReranker(tiny_model("bert")).compute_score(pairs);
+  std::vector<std::size_t> order = {0, 1, 2, 3};
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+  std::vector<Chunk> expected;
+  for (std::size_t i : order) expected.push_back(chunks[i]);
+  EXPECT_EQ(rerank(reranker, chunks, "starter"), expected);
+
+  FlagEmbeddingReranker fp32(tiny_model("xlmr"), {.use_fp16 = false});
+  EXPECT_FALSE(dynamic_cast<const vexl_cross_encoder::FlagReranker&>(*fp32.reranker).use_fp16);
+}
+
+TEST(FlagEmbeddingReranker, ADirectoryWithoutAModelRaisesNamingIt) {
+  try {
+    FlagEmbeddingReranker reranker("/nonexistent/reranker-model");
+    ADD_FAILURE() << "accepted";
+  } catch (const vexl_core::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("/nonexistent/reranker-model"), std::string::npos) << e.what();
+  }
+}
+
+#else
+
+// The package check comes first: even a good model directory is not read.
+TEST(FlagEmbeddingReranker, WithoutTheLocalBackendConstructionRaisesThePackageError) {
+  for (const auto& path : {tiny_model("bert"), std::string("/nonexistent/reranker-model")}) {
+    try {
+      FlagEmbeddingReranker reranker(path);
+      ADD_FAILURE() << "accepted " << path;
+    } catch (const vexl_core::OptionalPackageError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The optional package 'FlagEmbedding' (extra 'flag_embedding') is not part of this build. "
+                "Configure with -DVEXL_WITH_CROSS_ENCODER=ON and retry.");
+    }
+  }
+}
+
+#endif
 
 }  // namespace
 }  // namespace vexl_retrieval::reranker
