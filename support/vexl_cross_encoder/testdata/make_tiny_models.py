@@ -221,40 +221,43 @@ def write_safetensors(path, tensors):
         f.write(len(text).to_bytes(8, "little") + text + b"".join(blobs))
 
 
-def random_weights(prefix, vocab_size, positions, type_vocab, head, seed):
+def random_weights(prefix, vocab_size, positions, type_vocab, head, seed,
+                   hidden=HIDDEN, layers=LAYERS, intermediate=INTERMEDIATE, scale=0.2):
+    """Random F32 weights under the public tensor names; also the benchmark
+    model of bench/python_reference/compare_cross_encoder.py."""
     rng = np.random.default_rng(seed)
     weights = {}
 
-    def add(name, *shape, scale=0.2):
+    def add(name, *shape, scale=scale):
         weights[name] = (rng.standard_normal(shape) * scale).astype(np.float32)
 
     def layer_norm(name):
-        weights[name + ".weight"] = (1 + rng.standard_normal(HIDDEN) * 0.1).astype(np.float32)
-        weights[name + ".bias"] = (rng.standard_normal(HIDDEN) * 0.1).astype(np.float32)
+        weights[name + ".weight"] = (1 + rng.standard_normal(hidden) * 0.1).astype(np.float32)
+        weights[name + ".bias"] = (rng.standard_normal(hidden) * 0.1).astype(np.float32)
 
     def linear(name, out_size, in_size):
         add(name + ".weight", out_size, in_size)
         add(name + ".bias", out_size, scale=0.05)
 
-    add(prefix + "embeddings.word_embeddings.weight", vocab_size, HIDDEN)
-    add(prefix + "embeddings.position_embeddings.weight", positions, HIDDEN)
-    add(prefix + "embeddings.token_type_embeddings.weight", type_vocab, HIDDEN)
+    add(prefix + "embeddings.word_embeddings.weight", vocab_size, hidden)
+    add(prefix + "embeddings.position_embeddings.weight", positions, hidden)
+    add(prefix + "embeddings.token_type_embeddings.weight", type_vocab, hidden)
     layer_norm(prefix + "embeddings.LayerNorm")
-    for i in range(LAYERS):
+    for i in range(layers):
         at = f"{prefix}encoder.layer.{i}."
         for part in ("query", "key", "value"):
-            linear(at + "attention.self." + part, HIDDEN, HIDDEN)
-        linear(at + "attention.output.dense", HIDDEN, HIDDEN)
+            linear(at + "attention.self." + part, hidden, hidden)
+        linear(at + "attention.output.dense", hidden, hidden)
         layer_norm(at + "attention.output.LayerNorm")
-        linear(at + "intermediate.dense", INTERMEDIATE, HIDDEN)
-        linear(at + "output.dense", HIDDEN, INTERMEDIATE)
+        linear(at + "intermediate.dense", intermediate, hidden)
+        linear(at + "output.dense", hidden, intermediate)
         layer_norm(at + "output.LayerNorm")
     if head == "bert":
-        linear(prefix + "pooler.dense", HIDDEN, HIDDEN)
-        linear("classifier", 1, HIDDEN)
+        linear(prefix + "pooler.dense", hidden, hidden)
+        linear("classifier", 1, hidden)
     else:
-        linear("classifier.dense", HIDDEN, HIDDEN)
-        linear("classifier.out_proj", 1, HIDDEN)
+        linear("classifier.dense", hidden, hidden)
+        linear("classifier.out_proj", 1, hidden)
     return weights
 
 
