@@ -5,8 +5,8 @@
 // `use_fp16` is accepted for compatibility; on the CPU the work is always
 // fp32. No threads and no OpenMP: a call runs on the caller's thread.
 
-#include <filesystem>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>

@@ -37,6 +37,7 @@ class FlagEmbeddingReranker : public BaseReranker {
   // cross-encoder, and `vexl_core::ValueError` naming the path when the
   // directory holds no usable model.
   explicit FlagEmbeddingReranker(const std::string& model_path, FlagEmbeddingRerankerOptions options = {});
+
   // Reranks with `scorer` (any cross-encoder, or a fake in tests).
   explicit FlagEmbeddingReranker(std::shared_ptr<vexl_cross_encoder::CrossEncoderScorer> scorer);
 
