@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Scores 32 pairs of 128 tokens with a BERT cross-encoder of 6 layers,
 hidden size 384 and 12 heads (random weights), in the C++ cross-encoder and
-in a NumPy forward pass on one BLAS thread, and prints pairs per second and
-their ratio.
+in a NumPy forward pass on one BLAS thread, and prints pairs per second of
+CPU time (fairer than wall time on a shared machine) and their ratio.
 
     bench/python_reference/compare_cross_encoder.py \
         [build/support/vexl_cross_encoder/vexl_cross_encoder_benchmark]
@@ -122,9 +122,9 @@ def numpy_rate(weights, runs=2):
     ids, types = batch_ids()
     best = math.inf
     for _ in range(runs):
-        start = time.perf_counter()
+        start = time.process_time()
         forward(weights, ids, types)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return PAIRS / best
 
 
@@ -147,7 +147,7 @@ def main():
             blas = ",".join(sorted(set(libraries)))
             break
     print(f"BERT {LAYERS} layers, hidden {HIDDEN}, {HEADS} heads; {PAIRS} pairs of {TOKENS} tokens per pass; "
-          f"pairs per second (NumPy {np.__version__}, BLAS {blas}, one thread)")
+          f"pairs per CPU second (NumPy {np.__version__}, BLAS {blas}, one thread)")
     print(f"{'C++ forward pass':<34}{ours['BM_CrossEncoderForward']:>10.1f}")
     print(f"{'C++ compute_score (with tokenizer)':<34}{ours['BM_FlagRerankerComputeScore']:>10.1f}")
     print(f"{'NumPy forward pass':<34}{theirs:>10.1f}")

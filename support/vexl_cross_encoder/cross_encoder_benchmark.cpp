@@ -1,6 +1,7 @@
 // The local cross-encoder on a BERT of the size rerankers ship in (6 layers,
 // hidden 384, 12 heads): pairs of 128 tokens, 32 per forward pass; pairs per
-// second show as items_per_second.
+// second of CPU time show as items_per_second (CPU time, not wall time, as
+// the machines this runs on are shared).
 //
 // The model directory is named by VEXL_CROSS_ENCODER_BENCH_MODEL;
 // bench/python_reference/compare_cross_encoder.py writes one with random
@@ -69,7 +70,7 @@ void BM_CrossEncoderForward(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_CrossEncoderForward)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CrossEncoderForward)->Unit(benchmark::kMillisecond);
 
 // From text: tokenising included.
 void BM_FlagRerankerComputeScore(benchmark::State& state) {
@@ -84,6 +85,6 @@ void BM_FlagRerankerComputeScore(benchmark::State& state) {
     state.SkipWithError(e.what());
   }
 }
-BENCHMARK(BM_FlagRerankerComputeScore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FlagRerankerComputeScore)->Unit(benchmark::kMillisecond);
 
 }  // namespace
