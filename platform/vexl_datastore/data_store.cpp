@@ -56,6 +56,11 @@ HybridCapability& BaseDataStore::hybrid() const {
   return *hybrid_;
 }
 
+vexl_core::awaitable<DataFrame> BaseDataStore::query(std::string, nlohmann::ordered_json, std::optional<std::int64_t>) {
+  throw NotSupportedException("SQL query", class_name());
+  co_return DataFrame{};
+}
+
 void BaseDataStore::register_capability(std::shared_ptr<VectorCapability> capability) {
   if (!capability) throw DataStoreValueError("A capability to register is missing. Pass a capability object and retry.");
   vector_ = std::move(capability);

@@ -11,6 +11,7 @@
 // members in registration order:
 //   [<CapabilityType.VECTOR: 'vector'>, <CapabilityType.FULLTEXT: 'fulltext'>]
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "vexl_core/async.hpp"
 #include "vexl_core/chunk.hpp"
+#include "vexl_datastore/data_frame.hpp"
 #include "vexl_datastore/filters.hpp"
 #include "vexl_inference/em_invoker.hpp"
 
@@ -92,6 +94,15 @@ class BaseDataStore {
   VectorCapability& vector() const;
   FulltextCapability& fulltext() const;
   HybridCapability& hybrid() const;
+
+  // Runs one SQL statement. `params` binds the statement's parameters (null:
+  // none); `max_rows` returns at most that many rows (none: all, up to the
+  // store's row cap). A refused or failing statement raises
+  // `DataStoreValueError`, a spent budget or a lost connection
+  // `DataStoreRuntimeError`, malformed `params` or `max_rows`
+  // `DataStoreTypeError`. Stores without SQL raise `NotSupportedException`.
+  virtual vexl_core::awaitable<DataFrame> query(std::string sql, nlohmann::ordered_json params,
+                                                std::optional<std::int64_t> max_rows);
 
   // The store's class name, for messages ("InMemoryDataStore").
   virtual std::string class_name() const { return "BaseDataStore"; }

@@ -1,6 +1,7 @@
 #pragma once
-// Errors of the data stores: an operation a store does not offer, and input
-// (filters, query options, documents) a store cannot accept.
+// Errors of the data stores: an operation a store does not offer, input
+// (filters, query options, documents, statements) a store cannot accept, and
+// failures while running.
 
 #include <string>
 
@@ -20,6 +21,14 @@ inline BaseDataStoreError::~BaseDataStoreError() = default;
 
 VEXL_DEFINE_ERROR(DataStoreValueError, BaseDataStoreError, vexl_core::ValueError, "VEXL-DS-VALIDATION",
                   "The data-store input is invalid. Check the filter, the query options and the documents.")
+
+// A statement that ran out of its time budget, or a lost connection.
+VEXL_DEFINE_ERROR(DataStoreRuntimeError, BaseDataStoreError, vexl_core::RuntimeError, "VEXL-DS-RUNTIME",
+                  "The data store failed to run the operation. Check the connection and the budget, then retry.")
+
+// Arguments of the wrong shape, e.g. SQL parameters that are not a JSON object.
+VEXL_DEFINE_ERROR(DataStoreTypeError, BaseDataStoreError, vexl_core::TypeError, "VEXL-DS-TYPE",
+                  "A value of an unexpected type was passed to the data store. Check the argument types and retry.")
 
 // A feature that a store (or one of its parts) does not support, e.g.
 // `NotSupportedException("Query Filter", "InMemoryVectorDataStore")`.
