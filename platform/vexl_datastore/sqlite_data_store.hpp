@@ -1,0 +1,59 @@
+#pragma once
+// The embedded SQL store: runs one read-only statement at a time against an
+// existing SQLite file.
+//
+// The statement may come from a language model, so the connection holds the
+// least rights SQLite offers: the file is opened read-only, writes and schema
+// changes are off, no database can be attached, and an allow-list admits only
+// reading, recursive queries and functions (not the ones that touch files or
+// load code). A statement runs on the caller's thread under a time budget.
+//
+//   SqliteDataStore store("catalog.db");
+//   const nlohmann::ordered_json params = {{"id", 7}};
+//   auto frame = co_await store.query("SELECT name FROM item WHERE id = :id", params, std::nullopt);
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vexl_datastore/sql_data_store.hpp"
+
+namespace vexl_datastore {
+
+struct SqliteDataStoreOptions {
+  // How long one statement may run; SQLite runs on the event loop, so this
+  // also bounds how long the loop is held.
+  std::chrono::milliseconds time_budget = std::chrono::seconds(2);
+  // The most rows a statement without `max_rows` may return; more is an error.
+  std::int64_t row_cap = 10'000;
+};
+
+class SqliteDataStore : public BaseSQLDataStore {
+ public:
+  // Opens the database at `path` read-only. A missing path or a file that is
+  // not a SQLite database raises `DataStoreValueError` naming the path; so do
+  // a budget or row cap below 1.
+  explicit SqliteDataStore(std::string path, SqliteDataStoreOptions options = {});
+  ~SqliteDataStore() override;
+
+  // `params` is null or a JSON object whose keys name the statement's `:name`
+  // parameters (null, booleans, numbers and text; bound, never spliced).
+  // Values keep their storage class; a BLOB comes back as base64 text.
+  vexl_core::awaitable<DataFrame> query(std::string sql, nlohmann::ordered_json params,
+                                        std::optional<std::int64_t> max_rows) override;
+  vexl_core::awaitable<DataFrame> query(std::string sql) override;
+
+  const std::string& path() const noexcept { return path_; }
+  std::string class_name() const override { return "SqliteDataStore"; }
+
+ private:
+  struct Connection;
+
+  std::string path_;
+  SqliteDataStoreOptions options_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace vexl_datastore

@@ -1,0 +1,181 @@
+#include "vexl_datastore/sqlite_data_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "vexl_datastore/exceptions.hpp"
+#include "vexl_testing/hostile_sql.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_datastore {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::string read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> files_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A shop database of 30 items in a fresh directory, removed afterwards.
+class SqliteStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vexl-sqlite-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+    path = dir / "shop.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    const char* schema = R"sql(
+      CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL, data BLOB, note TEXT);
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)
+      INSERT INTO item SELECT i, 'item ' || i, i * 1.5, x'00ff10', NULL FROM n;
+    )sql";
+    ASSERT_EQ(sqlite3_exec(db, schema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  DataFrame run(SqliteDataStore& store, std::string sql, Json params = nullptr,
+                std::optional<std::int64_t> max_rows = std::nullopt) {
+    return vexl_testing::run(store.query(std::move(sql), std::move(params), max_rows));
+  }
+
+  fs::path dir;
+  fs::path path;
+};
+
+TEST_F(SqliteStore, RefusesEveryStatementThatWouldChangeAnythingAndLeavesTheFileAsItWas) {
+  SqliteDataStore store(path.string());
+  const auto before = read_bytes(path);
+  const auto files = files_in(dir);
+  const auto in_dir = [&](const char* name) { return (dir / name).string(); };
+  auto hostile = vexl_testing::hostile_sql(dir.string());
+  for (std::string sql : {"REPLACE INTO item (id, name) VALUES (1, 'x')", "DETACH DATABASE main",
+                          "PRAGMA writable_schema = ON", "SELECT fts3_tokenizer('simple')",
+                          "SELECT readfile('/etc/passwd')", "REINDEX", "SAVEPOINT s"}) {
+    hostile.push_back(sql);
+  }
+  hostile.push_back("SELECT writefile('" + in_dir("w") + "', 'x')");
+  for (const auto& sql : hostile) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(run(store, sql), DataStoreValueError);
+  }
+  EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+  EXPECT_EQ(read_bytes(path), before);
+  EXPECT_EQ(files_in(dir), files);
+}
+
+TEST_F(SqliteStore, ReturnsColumnsInSelectOrderAndValuesInTheirStorageClass) {
+  SqliteDataStore store(path.string());
+  auto frame = run(store, "SELECT id, name, price, data, note FROM item WHERE id = 2 /* one */ ;  -- done\n");
+  EXPECT_EQ(frame.columns, (std::vector<std::string>{"id", "name", "price", "data", "note"}));
+  ASSERT_EQ(frame.rows.size(), 1U);
+  EXPECT_EQ(frame.rows[0], (Json::array({2, "item 2", 3.0, "AP8Q", nullptr})));
+  EXPECT_TRUE(frame.rows[0][2].is_number_float());
+  EXPECT_EQ(vexl_testing::run(store.query("SELECT 1 AS one")), (DataFrame{{"one"}, {Json::array({1})}}));
+  EXPECT_EQ(run(store, "SELECT name FROM item WHERE id > 99"), (DataFrame{{"name"}, {}}));
+}
+
+TEST_F(SqliteStore, BindsNamedParametersWithoutSplicingThem) {
+  SqliteDataStore store(path.string());
+  EXPECT_EQ(run(store, "SELECT name FROM item WHERE id = :id", {{"id", 3}}).rows,
+            (std::vector<Json>{Json::array({"item 3"})}));
+  EXPECT_TRUE(run(store, "SELECT id FROM item WHERE name = :name", {{"name", "x' OR '1'='1"}}).rows.empty());
+  const Json typed = {{"i", 1}, {"u", 2U}, {"f", 0.5}, {"b", true}, {"t", "é"}, {"n", nullptr}, {"unused", 1}};
+  EXPECT_EQ(run(store, "SELECT :i, :u, :f, :b, :t, :n", typed).rows.at(0), (Json::array({1, 2, 0.5, 1, "é", nullptr})));
+
+  struct Case {
+    const char* sql;
+    Json params;
+    bool type_kind;  // else value kind
+  };
+  const std::vector<Case> cases = {
+      {"SELECT :id", Json::array({1}), true},
+      {"SELECT :id", "1", true},
+      {"SELECT :id", {{"id", {1, 2}}}, true},
+      {"SELECT :id", {{"id", {{"a", 1}}}}, true},
+      {"SELECT :id", {{"id", std::string("a\0b", 3)}}, true},
+      {"SELECT :id", {{"id", 18446744073709551615ULL}}, true},
+      {"SELECT :id", {{"other", 1}}, false},
+      {"SELECT :id", nullptr, false},
+      {"SELECT ?", {{"1", 1}}, false},
+      {"SELECT @id", {{"id", 1}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " " + c.params.dump());
+    if (c.type_kind) {
+      EXPECT_THROW(run(store, c.sql, c.params), DataStoreTypeError);
+    } else {
+      EXPECT_THROW(run(store, c.sql, c.params), DataStoreValueError);
+    }
+  }
+  EXPECT_THROW(run(store, std::string("SELECT 1\0; DROP TABLE item", 26)), DataStoreValueError);
+}
+
+TEST_F(SqliteStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
+  SqliteDataStore store(path.string(), {.row_cap = 5});
+  EXPECT_EQ(run(store, "SELECT id FROM item ORDER BY id", nullptr, 3).rows.size(), 3U);
+  EXPECT_EQ(run(store, "SELECT id FROM item", nullptr, 0), (DataFrame{{"id"}, {}}));
+  EXPECT_EQ(run(store, "SELECT id FROM item LIMIT 5").rows.size(), 5U);
+  try {
+    run(store, "SELECT id FROM item");
+    FAIL();
+  } catch (const DataStoreValueError& e) {
+    EXPECT_NE(e.message().find("more than 5 rows"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(run(store, "SELECT id FROM item", nullptr, -1), DataStoreTypeError);
+  // Rows past max_rows are never produced, so an endless query ends.
+  const auto endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n";
+  EXPECT_EQ(run(store, endless, nullptr, 2).rows, (std::vector<Json>{Json::array({1}), Json::array({2})}));
+}
+
+TEST_F(SqliteStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
+  SqliteDataStore store(path.string(), {.time_budget = std::chrono::milliseconds(50)});
+  const auto endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n";
+  try {
+    run(store, endless);
+    FAIL();
+  } catch (const DataStoreRuntimeError& e) {
+    EXPECT_NE(e.message().find("time budget of 50 ms"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+}
+
+TEST_F(SqliteStore, OpensOnlyAnExistingDatabaseAndNamesThePathOtherwise) {
+  const auto odd = dir / "a?b#c%d e.db";
+  fs::copy_file(path, odd);
+  EXPECT_EQ(run(*std::make_unique<SqliteDataStore>(odd.string()), "SELECT count(*) FROM item").rows.at(0),
+            Json::array({30}));
+
+  std::ofstream(dir / "notes.txt") << "not a database, just some text that is long enough to have a header";
+  for (const auto& bad : {dir / "missing.db", dir / "notes.txt", dir}) {
+    SCOPED_TRACE(bad.string());
+    try {
+      SqliteDataStore store(bad.string());
+      FAIL();
+    } catch (const DataStoreValueError& e) {
+      EXPECT_NE(e.message().find("'" + bad.string() + "'"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir / "missing.db"));
+  EXPECT_THROW(SqliteDataStore(path.string(), {.row_cap = 0}), DataStoreValueError);
+  EXPECT_THROW(SqliteDataStore(path.string(), {.time_budget = std::chrono::milliseconds(0)}), DataStoreValueError);
+}
+
+}  // namespace
+}  // namespace vexl_datastore
