@@ -23,12 +23,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/async.hpp"
 #include "vexl_core/component.hpp"
+#include "vexl_inference/invoker_builders.hpp"
 #include "vexl_inference/lm_invoker.hpp"
 #include "vexl_inference/prompt.hpp"
 #include "vexl_inference/schema.hpp"
@@ -59,9 +61,39 @@ struct LMCallOptions {
   std::vector<Message> history = {};
 };
 
+// What `LMComponent::from_config` builds its invoker from.
+struct LMInvokerConfig {
+  // The provider's settings (base_url, hyperparameters, ...).
+  ProviderConfig provider_config = ProviderConfig::object();
+  Credentials credentials = {};
+  // The schema the model must fill, over one in `provider_config`; a data
+  // model cannot travel in JSON.
+  std::optional<ResponseSchema> response_schema = std::nullopt;
+};
+
 class LMComponent : public virtual vexl_core::Component {
  public:
   static constexpr std::string_view default_slot = "default";
+
+  // Builds `model_id`'s invoker with `build_lm_invoker`, binds the templates
+  // to it (`Self::default_system_template` / `default_user_template` where a
+  // template is none and `Self` declares one), then makes a `Self` from that
+  // invoker followed by `rest`.
+  template <class Self, class... Rest>
+  static std::unique_ptr<Self> from_config(const ModelId& model_id, const LMInvokerConfig& config,
+                                           std::optional<std::string> system_template,
+                                           std::optional<std::string> user_template, Rest&&... rest) {
+    if constexpr (requires { Self::default_system_template; }) {
+      if (!system_template) system_template.emplace(Self::default_system_template);
+    }
+    if constexpr (requires { Self::default_user_template; }) {
+      if (!user_template) user_template.emplace(Self::default_user_template);
+    }
+    auto invoker = bind_prompt(
+        build_lm_invoker(model_id, config.credentials, config.provider_config, config.response_schema),
+        PromptTemplate(std::move(system_template), std::move(user_template)));
+    return std::make_unique<Self>(std::move(invoker), std::forward<Rest>(rest)...);
+  }
 
   // One model and its fallbacks. Throws `InvokerValueError` for a null invoker.
   explicit LMComponent(LMInvokerPtr lm_invoker, std::vector<LMInvokerPtr> fallback_lms = {});

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "vexl_inference/component.hpp"
 #include "vexl_inference/dm_component.hpp"
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_inference/hashing_em_invoker.hpp"
 #include "vexl_inference/scripted_dm_invoker.hpp"
+#include "vexl_inference/scripted_lm_invoker.hpp"
 
 namespace vexl_inference {
 namespace {
@@ -104,6 +106,67 @@ TEST(DMComponent, FromConfigBuildsTheInvokerThroughTheRegistry) {
   EXPECT_EQ(seen, (std::vector<std::string>{"scripted/m", "k", R"({"x":1})"}));
   EXPECT_THROW(DMComponent::from_config<Graded>("unknown", {}, {}, 1), InvokerValueError);
   EXPECT_THROW(Graded(nullptr, 1), InvokerValueError);
+}
+
+class Plain : public LMComponent {
+ public:
+  Plain(LMInvokerPtr invoker, int n) : LMComponent(std::move(invoker)), n(n) {}
+  int n;
+};
+
+class WithDefaults : public LMComponent {
+ public:
+  static constexpr std::string_view default_system_template = "Be brief.";
+  static constexpr std::string_view default_user_template = "Q: {query}";
+  using LMComponent::LMComponent;
+};
+
+TEST(LMComponent, FromConfigBuildsTheInvokerWithItsSchemaAndBindsTheTemplates) {
+  struct Seen {
+    std::string model_id;
+    std::string config;
+    std::optional<ResponseSchema> schema;
+  };
+  std::vector<Seen> seen;
+  lm_providers().add(
+      "scripted",
+      [&](const ModelId& id, const Credentials&, const ProviderConfig& config,
+          const std::optional<ResponseSchema>& schema) {
+        seen.push_back({id.to_string(), config.dump(), schema});
+        return std::make_shared<ScriptedLMInvoker>(ScriptedLMInvokerOptions{.model_id = id, .response_schema = schema});
+      },
+      true);
+  const vexl_model::ModelSpec answer("Answer", {{.name = "a", .type = vexl_model::TypeSpec::str()}});
+  const LMInvokerConfig config{.provider_config = {{"x", 1}}, .response_schema = answer};
+
+  struct Case {
+    const char* label;
+    std::unique_ptr<LMComponent> component;
+    std::optional<std::string> system;
+    std::optional<std::string> user;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"class defaults", LMComponent::from_config<WithDefaults>("scripted/m", config, {}, {}),
+                   "Be brief.", "Q: {query}"});
+  cases.push_back({"given templates win", LMComponent::from_config<WithDefaults>("scripted/m", config, "S", "U {query}"),
+                   "S", "U {query}"});
+  cases.push_back({"no defaults, none given", LMComponent::from_config<Plain>("scripted/m", config, {}, {}, 7),
+                   std::nullopt, std::nullopt});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto& invoker = c.component->lm_invoker();
+    EXPECT_EQ(invoker->model_id().to_string(), "scripted/m");
+    ASSERT_TRUE(invoker->response_schema());
+    EXPECT_EQ(invoker->response_schema()->model(), answer);
+    ASSERT_TRUE(invoker->prompt());
+    EXPECT_EQ(invoker->prompt()->system(), c.system);
+    EXPECT_EQ(invoker->prompt()->user(), c.user);
+  }
+  EXPECT_EQ(dynamic_cast<Plain&>(*cases[2].component).n, 7);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].model_id, "scripted/m");
+  EXPECT_EQ(seen[0].config, R"({"x":1})");
+  EXPECT_THROW(LMComponent::from_config<Plain>("unknown/m", config, {}, {}, 1), InvokerValueError);
 }
 
 }  // namespace
