@@ -14,6 +14,13 @@
 // The result model is, in order: the invoker's response schema, the
 // `response_schema` option, or built from the catalog. The first two must be
 // data models derived from `FilterExtractionResult::spec()`.
+// `from_metadata_catalog` builds it once and hands it to the invoker it
+// builds, so the invoker asks for it and refuses an answer that breaks it:
+//
+//   auto extractor = LMFilterExtractor::from_metadata_catalog(
+//       "openai-compatible/small-chat", catalog,
+//       {.config = {.provider_config = {{"base_url", "https://llm.example.com/v1"}}}});
+//   FilterExtractionResult result = co_await extractor->extract(query);
 
 #include <memory>
 #include <optional>
@@ -48,6 +55,16 @@ struct LMFilterExtractorOptions {
   std::optional<vexl_inference::ResponseSchema> response_schema = {};
 };
 
+struct LMFilterExtractorCatalogOptions {
+  RetrieverParamsType retrieval_params_type = {};
+  // None: `DEFAULT_SYSTEM_TEMPLATE` / `DEFAULT_USER_TEMPLATE`.
+  std::optional<std::string> system_template = std::nullopt;
+  std::optional<std::string> user_template = std::nullopt;
+  // How the invoker reaches its model; its response schema is set to the
+  // built result model.
+  vexl_inference::LMInvokerConfig config = {};
+};
+
 class LMFilterExtractor : public BaseFilterExtractor, public vexl_inference::LMComponent {
  public:
   static inline const std::set<std::string> prompt_vars{"query"};
@@ -60,6 +77,23 @@ class LMFilterExtractor : public BaseFilterExtractor, public vexl_inference::LMC
   // operator or an empty list of allowed values.
   LMFilterExtractor(vexl_inference::LMInvokerPtr lm_invoker, MetadataCatalog metadata_catalog,
                     LMFilterExtractorOptions options = {});
+
+  // Builds the result model through `Self` (so a `Self` that hides
+  // `_build_constrained_request_class` builds its own), then the invoker of
+  // `model_id` with that model as its response schema, and a `Self` on it.
+  // Raises `InvokerValueError` for an unknown provider or bad settings.
+  template <class Self = LMFilterExtractor>
+  static std::unique_ptr<Self> from_metadata_catalog(const vexl_inference::ModelId& model_id,
+                                                     MetadataCatalog metadata_catalog,
+                                                     LMFilterExtractorCatalogOptions options = {}) {
+    vexl_model::ModelSpec request_class =
+        Self::_build_constrained_request_class(metadata_catalog, options.retrieval_params_type);
+    options.config.response_schema = request_class;
+    return from_config<Self>(model_id, options.config, std::move(options.system_template),
+                             std::move(options.user_template), std::move(metadata_catalog),
+                             LMFilterExtractorOptions{.retrieval_params_type = options.retrieval_params_type,
+                                                      .response_schema = std::move(request_class)});
+  }
 
   static vexl_model::ModelSpec _build_constrained_request_class(const MetadataCatalog& catalog,
                                                                 RetrieverParamsType retrieval_params_type);

@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "vexl_inference/exceptions.hpp"
 #include "vexl_inference/scripted_lm_invoker.hpp"
 #include "vexl_model/jsonschema.hpp"
 #include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/http_openai.hpp"
+#include "vexl_testing/http_server.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::filter_extractor {
@@ -229,6 +232,108 @@ TEST(LMFilterExtractor, ResolvesTheResultModelInOrder) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
+}
+
+// ---- through a real OpenAI-compatible server ------------------------------------
+
+// Answers the chat route with what the user message asks for: "broken" gets
+// a clause on a field outside the catalog, anything else a valid filter.
+vexl_testing::HttpServer& chat_server() {
+  auto& server = vexl_testing::HttpServer::shared().reset();
+  server.on("/v1/chat/completions", vexl_testing::openai::chat_completions([](const Json& request) {
+    const std::string user = request["messages"].back()["content"];
+    const Json filter = user.find("broken") != std::string::npos
+                            ? group({clause("other", "eq", "x")})
+                            : group({clause("color", "in", Json::array({"red", "blue"})),
+                                     group({clause("year", "gte", 2020)}, "or")});
+    return std::vector<std::string>{Json{{"query", "shoes"}, {"query_filter", filter}}.dump()};
+  }));
+  return server;
+}
+
+LMFilterExtractorCatalogOptions remote(const vexl_testing::HttpServer& server, LMFilterExtractorCatalogOptions options = {}) {
+  options.config.provider_config = {{"base_url", server.url("/v1")}, {"timeout", 10}};
+  return options;
+}
+
+const MetadataCatalog& colors_and_years() {
+  static const MetadataCatalog catalog{
+      .fields = {field("color", TypeSpec::str(),
+                       {.allowed_values = std::vector<Json>{"red", "blue"},
+                        .allowed_operators = std::vector{FilterOperator::EQ, FilterOperator::IN}}),
+                 field("year", TypeSpec::integer(), {.allowed_operators = std::vector{FilterOperator::GTE}})}};
+  return catalog;
+}
+
+TEST(LMFilterExtractor, FromMetadataCatalogSendsTheConstrainedSchemaAndTypesTheReply) {
+  auto& server = chat_server();
+  auto extractor = LMFilterExtractor::from_metadata_catalog("openai-compatible/small-chat", colors_and_years(),
+                                                            remote(server, {.retrieval_params_type = RetrieverKind::vector}));
+  // Built once: the invoker asks for the very model the extractor validates into.
+  const auto& invoker_schema = extractor->lm_invoker()->response_schema();
+  ASSERT_TRUE(invoker_schema && invoker_schema->model());
+  EXPECT_EQ(*invoker_schema->model(), extractor->constrained_request_class());
+  EXPECT_EQ(extractor->constrained_request_class().name(), "_ConstrainedFilterExtractionResult");
+
+  const auto result = vexl_testing::run(extractor->extract(" red or blue shoes since 2020 "));
+  EXPECT_EQ(result.query, "shoes");
+  using namespace vexl_datastore;
+  EXPECT_EQ(result.query_filter,
+            and_(in_("color", Json::array({"red", "blue"})),
+                 or_(std::vector<Filter>{FilterClause{.key = "year", .op = FilterOperator::GTE, .value = 2020}})));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Json body = requests[0].json();
+  EXPECT_EQ(body["model"], "small-chat");
+  EXPECT_EQ(body["response_format"]["type"], "json_schema");
+  EXPECT_EQ(body["response_format"]["json_schema"]["name"], "_ConstrainedFilterExtractionResult");
+  EXPECT_EQ(body["response_format"]["json_schema"]["schema"], extractor->constrained_request_class().json_schema());
+  EXPECT_EQ(body["messages"], (Json::array({{{"role", "system"}, {"content", DEFAULT_SYSTEM_TEMPLATE}},
+                                            {{"role", "user"}, {"content", "Query:  red or blue shoes since 2020 "}}})));
+}
+
+TEST(LMFilterExtractor, FromMetadataCatalogRefusesAReplyThatBreaksTheCatalog) {
+  auto& server = chat_server();
+  auto extractor = LMFilterExtractor::from_metadata_catalog("openai-compatible/small-chat", colors_and_years(),
+                                                            remote(server));
+  // The invoker checks the reply against the same model; its error is the one the caller sees.
+  try {
+    vexl_testing::run(extractor->extract("broken"));
+    ADD_FAILURE() << "accepted";
+  } catch (const vexl_inference::ProviderOutputError& e) {
+    ASSERT_TRUE(e.cause());
+    EXPECT_THROW(std::rethrow_exception(e.cause()), vexl_model::ValidationError);
+  }
+}
+
+TEST(LMFilterExtractor, FromMetadataCatalogBindsTheGivenTemplates) {
+  auto& server = chat_server();
+  auto extractor = LMFilterExtractor::from_metadata_catalog(
+      "openai-compatible/small-chat", colors_and_years(),
+      remote(server, {.system_template = "Filters only.", .user_template = "Find: {query}"}));
+  vexl_testing::run(extractor->extract("blue"));
+  EXPECT_EQ(server.requests().back().json()["messages"],
+            (Json::array({{{"role", "system"}, {"content", "Filters only."}}, {{"role", "user"}, {"content", "Find: blue"}}})));
+}
+
+// A subclass that hides the result-model builder gets its own model from
+// `from_metadata_catalog` (a constructor could not reach it).
+class Unconstrained : public LMFilterExtractor {
+ public:
+  using LMFilterExtractor::LMFilterExtractor;
+  static vexl_model::ModelSpec _build_constrained_request_class(const MetadataCatalog&, RetrieverParamsType) {
+    return FilterExtractionResult::spec().derive("Unconstrained", {});
+  }
+};
+
+TEST(LMFilterExtractor, FromMetadataCatalogBuildsThroughTheGivenClass) {
+  auto extractor = LMFilterExtractor::from_metadata_catalog<Unconstrained>(
+      "openai-compatible/small-chat", colors_and_years(), remote(vexl_testing::HttpServer::shared()));
+  EXPECT_EQ(extractor->constrained_request_class().name(), "Unconstrained");
+  EXPECT_EQ(extractor->lm_invoker()->response_schema()->name(), "Unconstrained");
+  EXPECT_THROW(LMFilterExtractor::from_metadata_catalog("nope/model", colors_and_years()),
+               vexl_inference::InvokerValueError);
 }
 
 }  // namespace
