@@ -1,8 +1,6 @@
 #include "vexl_retrieval/retrieval_parameter_extractor/lm_based_retrieval_parameter_extractor.hpp"
 
-#include <exception>
-
-#include "vexl_core/type_name.hpp"
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_model/validation_error.hpp"
 
 namespace vexl_retrieval::retrieval_parameter_extractor {
@@ -29,13 +27,7 @@ vexl_core::awaitable<Json> LMBasedRetrievalParameterExtractor::_extract_paramete
     failure = "the answer is a " + vexl_model::py_type_name(answer) + ", not an object";
   } catch (...) {
     vexl_core::rethrow_if_cancellation();
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      failure = vexl_core::bare_class_name(typeid(e));
-    } catch (...) {
-      failure = "unknown error";
-    }
+    failure = vexl_core::current_error_type();
   }
   _logger().warning("Parameter extraction by the language model failed ({}); the parameters are empty.", failure);
   co_return Json::object();
