@@ -217,6 +217,11 @@ TEST(LMFilterExtractor, ResolvesTheResultModelInOrder) {
        std::nullopt,
        "lm_invoker.response_schema must be a subclass of FilterExtractionResult, got <class 'Unrelated'>. Use a "
        "schema that matches the invoker and retry."},
+      {std::make_shared<ScriptedLMInvoker>(
+           vexl_inference::ScriptedLMInvokerOptions{.response_schema = vexl_inference::ResponseSchema(json_schema)}),
+       custom,
+       "lm_invoker.response_schema must be a subclass of FilterExtractionResult, got {'type': 'object'}. Use a "
+       "schema that matches the invoker and retry."},
       {plain, unrelated,
        "response_schema must be a subclass of FilterExtractionResult, got <class 'Unrelated'>. Use a "
        "FilterExtractionResult subclass and retry."},
