@@ -9,6 +9,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(utf8proc REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(pcre2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(sqlite3 REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(libpq REQUIRED IMPORTED_TARGET libpq)
 if(VEXL_WITH_CROSS_ENCODER)
   pkg_check_modules(sentencepiece REQUIRED IMPORTED_TARGET sentencepiece)
   # Header only, in .cpp files only: nothing to export.

@@ -7,7 +7,8 @@
 # vexl_module(<target>
 #   [PREFIX <prefix>]           a sub-target: only the folder's files named <prefix>*
 #   [INCLUDE_ROOT <dir>]        directory that public includes are relative to
-#   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PRIVATE_INCLUDES ...] [PCH_ASIO])
+#   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PRIVATE_INCLUDES ...] [PCH_ASIO]
+#   [SINGLE_TEST]               the test binary is one ctest test (its cases share a costly fixture)
 #
 # A folder can hold optional backends as sub-targets with their own library,
 # tests and benchmarks, so that a user of the folder's main target links none
@@ -18,7 +19,7 @@
 set(VEXL_EXPORTED_TARGETS "" CACHE INTERNAL "")
 
 function(vexl_module target)
-  cmake_parse_arguments(M "PCH_ASIO" "INCLUDE_ROOT;PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "PCH_ASIO;SINGLE_TEST" "INCLUDE_ROOT;PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
   if(NOT M_INCLUDE_ROOT)
     set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
   endif()
@@ -68,10 +69,15 @@ function(vexl_module target)
     target_include_directories(${target}_test SYSTEM PRIVATE ${M_PRIVATE_INCLUDES})
     vexl_asio_pch(${target}_test)
     target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
-    gtest_discover_tests(${target}_test
-        WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES ENVIRONMENT "VEXL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(M_SINGLE_TEST)
+      add_test(NAME ${target}_test COMMAND ${target}_test WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+      set_tests_properties(${target}_test PROPERTIES ENVIRONMENT "VEXL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    else()
+      gtest_discover_tests(${target}_test
+          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+          DISCOVERY_MODE PRE_TEST
+          PROPERTIES ENVIRONMENT "VEXL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
   endif()
   if(VEXL_BUILD_BENCHMARKS AND benches)
     add_executable(${target}_benchmark ${benches})

@@ -4,7 +4,8 @@
 # run by hand, also needs python3-aiohttp; the cross-encoder's fixture script and
 # benchmark reference need python3-numpy and python3-sentencepiece.) clang-16 and
 # python3 build and seed the fuzz targets (scripts/fuzz.sh). Eigen and SentencePiece
-# are for the local cross-encoder (VEXL_WITH_CROSS_ENCODER).
+# are for the local cross-encoder (VEXL_WITH_CROSS_ENCODER). postgresql-15 is only
+# started by the PostgreSQL store tests, in a private cluster of their own.
 set -euo pipefail
 
 packages=(
@@ -12,7 +13,7 @@ packages=(
   libboost1.81-dev
   nlohmann-json3-dev libfmt-dev libspdlog-dev
   libssl-dev libutf8proc-dev libpcre2-dev
-  libpg-query-dev libsqlite3-dev
+  libpg-query-dev libsqlite3-dev libpq-dev postgresql-15
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libsentencepiece-dev
   clang-16 libclang-rt-16-dev python3

@@ -58,7 +58,8 @@ TEST(BaseDataStore, ReportsSqlAsNotSupportedWhenAStoreHasNone) {
     vexl_testing::run(store.query("SELECT 1", nullptr, std::nullopt));
     FAIL();
   } catch (const NotSupportedException& e) {
-    EXPECT_EQ(e.message(), "SQL query is not supported by RecordingDataStore. Use a data store that supports it and retry.");
+    EXPECT_EQ(e.message(),
+              "SQL query is not supported by RecordingDataStore. Use a data store that supports it and retry.");
   }
 }
 

@@ -9,7 +9,8 @@ namespace vexl_datastore {
 RowBudget::RowBudget(std::optional<std::int64_t> max_rows, std::int64_t row_cap)
     : max_rows_(max_rows), row_cap_(row_cap) {
   if (max_rows && *max_rows < 0) {
-    throw DataStoreTypeError(fmt::format("max_rows must be zero or more, got {}. Pass a row count and retry.", *max_rows));
+    throw DataStoreTypeError(
+        fmt::format("max_rows must be zero or more, got {}. Pass a row count and retry.", *max_rows));
   }
 }
 

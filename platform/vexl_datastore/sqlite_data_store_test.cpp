@@ -97,7 +97,8 @@ TEST_F(SqliteStore, BindsNamedParametersWithoutSplicingThem) {
             (std::vector<Json>{Json::array({"item 3"})}));
   EXPECT_TRUE(run(store, "SELECT id FROM item WHERE name = :name", {{"name", "x' OR '1'='1"}}).rows.empty());
   const Json typed = {{"i", 1}, {"u", 2U}, {"f", 0.5}, {"b", true}, {"t", "é"}, {"n", nullptr}, {"unused", 1}};
-  EXPECT_EQ(run(store, "SELECT :i, :u, :f, :b, :t, :n", typed).rows.at(0), (Json::array({1, 2, 0.5, 1, "é", nullptr})));
+  EXPECT_EQ(run(store, "SELECT :i, :u, :f, :b, :t, :n", typed).rows.at(0),
+            (Json::array({1, 2, 0.5, 1, "é", nullptr})));
 
   struct Case {
     const char* sql;

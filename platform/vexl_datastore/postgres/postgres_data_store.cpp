@@ -1,0 +1,515 @@
+#include "vexl_datastore/postgres/postgres_data_store.hpp"
+
+#include <libpq-fe.h>
+#include <pg_query.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "vexl_core/async_lock.hpp"
+#include "vexl_datastore/exceptions.hpp"
+#include "vexl_datastore/sql_rows.hpp"
+
+namespace vexl_datastore {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::ordered_json;
+
+// How long past its budget a statement's answer may take before the
+// connection counts as lost.
+constexpr auto answer_grace = std::chrono::seconds(5);
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// ---- The statement check -------------------------------------------------
+
+// One token of libpg_query's scanner: its place in the text and whether it is
+// a keyword (quoted identifiers and literals are not).
+struct Token {
+  std::string_view text;
+  bool keyword = false;
+};
+
+// Reads libpg_query's ScanResult message (field 2: tokens; in a token, 1:
+// start, 2: end, 5: keyword kind). Decoded by hand: the protobuf-c headers it
+// was built with are not installed.
+class ProtoReader {
+ public:
+  ProtoReader(const unsigned char* data, std::size_t size) : at_(data), end_(data + size) {}
+
+  bool done() const noexcept { return at_ >= end_; }
+
+  std::uint64_t varint() {
+    std::uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (at_ >= end_) break;
+      const unsigned char byte = *at_++;
+      value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+      if (!(byte & 0x80)) return value;
+    }
+    throw DataStoreRuntimeError("The SQL scanner's output could not be read.");
+  }
+
+  // The next field's number and, for a length-delimited field, its bytes;
+  // other wire types are skipped and come back with an empty reader.
+  std::pair<std::uint64_t, std::uint64_t> field(ProtoReader& nested) {
+    const auto key = varint();
+    std::uint64_t value = 0;
+    switch (key & 7) {
+      case 0: value = varint(); break;
+      case 1: skip(8); break;
+      case 2: {
+        const auto length = varint();
+        skip(length);
+        nested = ProtoReader(at_ - length, length);
+        break;
+      }
+      case 5: skip(4); break;
+      default: throw DataStoreRuntimeError("The SQL scanner's output could not be read.");
+    }
+    return {key >> 3, value};
+  }
+
+ private:
+  void skip(std::uint64_t count) {
+    if (count > static_cast<std::uint64_t>(end_ - at_)) {
+      throw DataStoreRuntimeError("The SQL scanner's output could not be read.");
+    }
+    at_ += count;
+  }
+
+  const unsigned char* at_;
+  const unsigned char* end_;
+};
+
+std::vector<Token> scan(const std::string& sql) {
+  PgQueryScanResult result = pg_query_scan(sql.c_str());
+  struct Free {
+    PgQueryScanResult& result;
+    ~Free() { pg_query_free_scan_result(result); }
+  } free{result};
+  if (result.error) {
+    throw DataStoreValueError(
+        fmt::format("The SQL statement could not be read: {}. Fix the statement and retry.", result.error->message));
+  }
+  std::vector<Token> tokens;
+  ProtoReader reader(reinterpret_cast<const unsigned char*>(result.pbuf.data), result.pbuf.len);
+  while (!reader.done()) {
+    ProtoReader message(nullptr, 0);
+    if (reader.field(message).first != 2) continue;
+    std::uint64_t start = 0, end = 0, keyword_kind = 0;
+    while (!message.done()) {
+      ProtoReader unused(nullptr, 0);
+      const auto [number, value] = message.field(unused);
+      if (number == 1) start = value;
+      if (number == 2) end = value;
+      if (number == 5) keyword_kind = value;
+    }
+    if (start > end || end > sql.size()) throw DataStoreRuntimeError("The SQL scanner's output could not be read.");
+    tokens.push_back({std::string_view(sql).substr(start, end - start), keyword_kind != 0});
+  }
+  return tokens;
+}
+
+// The parser splits without building a tree (deep expressions cost no stack);
+// the scanner's tokens then tell a plain SELECT from SELECT INTO and from a
+// statement that changes data in a WITH clause.
+void check_statement(const std::string& sql) {
+  if (sql.find('\0') != std::string::npos) {
+    throw DataStoreValueError("The SQL statement holds a NUL byte. Remove it and retry.");
+  }
+  PgQuerySplitResult split = pg_query_split_with_parser(sql.c_str());
+  const auto count = split.error ? 0 : split.n_stmts;
+  const std::string parse_error = split.error ? split.error->message : "";
+  pg_query_free_split_result(split);
+  if (!parse_error.empty()) {
+    throw DataStoreValueError(
+        fmt::format("The SQL statement could not be parsed: {}. Fix the statement and retry.", parse_error));
+  }
+  if (count == 0) throw DataStoreValueError("The SQL statement is empty. Write one SELECT and retry.");
+  if (count > 1) {
+    throw DataStoreValueError("The SQL text holds more than one statement. Run one statement at a time and retry.");
+  }
+
+  const auto refuse = [](std::string_view why) {
+    throw DataStoreValueError(fmt::format(
+        "The SQL statement was refused: {}. Only reading statements run on this store; write one SELECT and retry.",
+        why));
+  };
+  const auto tokens = scan(sql);
+  std::size_t first = 0;
+  while (first < tokens.size() && tokens[first].text == "(") ++first;
+  static constexpr std::array<std::string_view, 4> queries = {"select", "with", "values", "table"};
+  if (first == tokens.size() || !tokens[first].keyword ||
+      std::find(queries.begin(), queries.end(), lower(tokens[first].text)) == queries.end()) {
+    refuse("it is not a query");
+  }
+  static constexpr std::array<std::string_view, 4> changes = {"insert", "update", "delete", "merge"};
+  for (std::size_t i = first; i < tokens.size(); ++i) {
+    if (!tokens[i].keyword) continue;
+    const auto word = lower(tokens[i].text);
+    if (word == "into") refuse("SELECT INTO creates a table");
+    // A data-changing statement in a WITH clause opens its parentheses, and
+    // the main statement after the clause follows its closing one.
+    const bool after_paren = i > 0 && (tokens[i - 1].text == "(" || tokens[i - 1].text == ")");
+    if (after_paren && std::find(changes.begin(), changes.end(), word) != changes.end()) {
+      refuse("it changes data");
+    }
+  }
+}
+
+// ---- Parameters and values -----------------------------------------------
+
+std::vector<std::optional<std::string>> parameter_texts(const Json& params) {
+  std::vector<std::optional<std::string>> texts;
+  if (params.is_null()) return texts;
+  if (!params.is_array()) {
+    throw DataStoreTypeError(fmt::format(
+        "The SQL parameters must be a JSON array of $1, $2, ... values, got a JSON {}. Pass an array and retry.",
+        params.type_name()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Json& value = params[i];
+    switch (value.type()) {
+      case Json::value_t::null: texts.emplace_back(std::nullopt); break;
+      case Json::value_t::string: {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) {
+          throw DataStoreTypeError(fmt::format("The SQL parameter ${} holds a NUL byte. Remove it and retry.", i + 1));
+        }
+        texts.emplace_back(text);
+        break;
+      }
+      case Json::value_t::number_float:
+        if (!std::isfinite(value.get<double>())) {
+          throw DataStoreTypeError(fmt::format("The SQL parameter ${} is not a finite number.", i + 1));
+        }
+        texts.emplace_back(fmt::format("{}", value.get<double>()));
+        break;
+      default: texts.emplace_back(value.dump()); break;  // booleans, integers, and arrays and objects as JSON
+    }
+  }
+  return texts;
+}
+
+// Type OIDs of the built-in types that have a JSON form.
+enum : Oid {
+  BOOL_OID = 16,
+  INT8_OID = 20,
+  INT2_OID = 21,
+  INT4_OID = 23,
+  OID_OID = 26,
+  JSON_OID = 114,
+  FLOAT4_OID = 700,
+  FLOAT8_OID = 701,
+  JSONB_OID = 3802,
+};
+
+Json value_of(const PGresult* result, int row, int column) {
+  if (PQgetisnull(result, row, column)) return nullptr;
+  const std::string_view text(PQgetvalue(result, row, column),
+                              static_cast<std::size_t>(PQgetlength(result, row, column)));
+  switch (PQftype(result, column)) {
+    case BOOL_OID: return text == "t";
+    case INT2_OID:
+    case INT4_OID:
+    case INT8_OID:
+    case OID_OID: {
+      std::int64_t number = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (error == std::errc() && end == text.data() + text.size()) return number;
+      break;
+    }
+    case FLOAT4_OID:
+    case FLOAT8_OID: {
+      // NaN and the infinities have no JSON form and stay text.
+      const double number = std::strtod(std::string(text).c_str(), nullptr);
+      if (std::isfinite(number)) return number;
+      break;
+    }
+    case JSON_OID:
+    case JSONB_OID: {
+      auto parsed = Json::parse(text, nullptr, false);
+      if (!parsed.is_discarded()) return parsed;
+      break;
+    }
+    default: break;
+  }
+  return std::string(text);
+}
+
+// ---- The connection ------------------------------------------------------
+
+struct ResultFree {
+  void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+std::exception_ptr statement_error(const PGresult* result, std::chrono::milliseconds budget) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const std::string_view code = state ? state : "";
+  const std::string message = primary ? primary : PQresultErrorMessage(result);
+  if (code == "57014") {
+    return std::make_exception_ptr(DataStoreRuntimeError(fmt::format(
+        "The SQL statement ran longer than the store's time budget of {} ms. Simplify the statement and retry.",
+        budget.count())));
+  }
+  // 08P01 is the server's word for a parameter count that does not match the statement.
+  const bool server_failed = code.starts_with("08") || code.starts_with("53") || code.starts_with("57") ||
+                             code.starts_with("58");
+  if (server_failed && code != "08P01") {
+    return std::make_exception_ptr(
+        DataStoreRuntimeError(fmt::format("The PostgreSQL server failed to run the statement: {}", message)));
+  }
+  return std::make_exception_ptr(
+      DataStoreValueError(fmt::format("The SQL statement failed: {}. Fix the statement and retry.", message)));
+}
+
+}  // namespace
+
+struct PostgresDataStore::Connection {
+  vexl_core::Secret conninfo;
+  vexl_core::Secret password;  // scrubbed from libpq's messages
+  PGconn* conn = nullptr;
+  vexl_core::AsyncLock lock;
+
+  ~Connection() { close(); }
+
+  void close() noexcept {
+    if (conn) PQfinish(conn);
+    conn = nullptr;
+  }
+
+  std::string libpq_message() const {
+    std::string message = conn ? PQerrorMessage(conn) : "out of memory";
+    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
+    const auto& secret = password.reveal();
+    for (auto at = secret.empty() ? std::string::npos : message.find(secret); at != std::string::npos;
+         at = message.find(secret, at)) {
+      message.replace(at, secret.size(), vexl_core::Secret::mask);
+    }
+    return message;
+  }
+
+  [[noreturn]] void lost(std::string_view during) {
+    auto message = fmt::format("The PostgreSQL connection failed {}: {}", during, libpq_message());
+    close();
+    throw DataStoreRuntimeError(std::move(message));
+  }
+
+  // Waits until libpq's socket can be read (or written), at most until
+  // `deadline`. The socket stays libpq's: the descriptor only borrows it.
+  vexl_core::awaitable<void> wait(bool write, Clock::time_point deadline) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto executor = co_await boost::asio::this_coro::executor;
+    const int fd = PQsocket(conn);
+    if (fd < 0) lost("while waiting for the server");
+    struct Borrowed {
+      boost::asio::posix::stream_descriptor socket;
+      ~Borrowed() { socket.release(); }
+    } borrowed{boost::asio::posix::stream_descriptor(executor, fd)};
+    boost::asio::steady_timer timer(executor, deadline);
+    const auto type = write ? boost::asio::posix::stream_descriptor::wait_write
+                            : boost::asio::posix::stream_descriptor::wait_read;
+    auto ready = borrowed.socket.async_wait(type, boost::asio::use_awaitable);
+    auto expiry = timer.async_wait(boost::asio::use_awaitable);
+    auto first = std::move(ready) || std::move(expiry);
+    std::size_t which = 0;
+    try {
+      which = (co_await std::move(first)).index();
+    } catch (const boost::asio::multiple_exceptions& both) {
+      std::rethrow_exception(both.first_exception());  // cancelled: both waits were aborted
+    }
+    if (which == 1) {
+      close();
+      throw DataStoreRuntimeError("The PostgreSQL server did not answer in time; the connection was closed.");
+    }
+  }
+
+  vexl_core::awaitable<void> open(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    conn = PQconnectStart(conninfo.reveal().c_str());
+    if (!conn || PQstatus(conn) == CONNECTION_BAD) lost("to open");
+    for (auto poll = PGRES_POLLING_WRITING; poll != PGRES_POLLING_OK; poll = PQconnectPoll(conn)) {
+      if (poll == PGRES_POLLING_FAILED) lost("to open");
+      co_await wait(poll == PGRES_POLLING_WRITING, deadline);
+    }
+    if (PQsetnonblocking(conn, 1) != 0) lost("to open");
+    const char* superuser = PQparameterStatus(conn, "is_superuser");
+    if (superuser && std::string_view(superuser) == "on") {
+      close();
+      throw DataStoreValueError(
+          "The PostgreSQL role is a superuser, which can run programs and read files even in a read-only "
+          "transaction. Connect as a role that may only read and retry.");
+    }
+  }
+
+  vexl_core::awaitable<void> flush(Clock::time_point deadline) {
+    for (int pending = PQflush(conn); pending != 0; pending = PQflush(conn)) {
+      if (pending < 0) lost("while sending");
+      co_await wait(true, deadline);
+      if (!PQconsumeInput(conn)) lost("while sending");
+    }
+  }
+
+  // The next result of the running command, or null when it has no more.
+  vexl_core::awaitable<Result> next_result(Clock::time_point deadline) {
+    while (PQisBusy(conn)) {
+      co_await wait(false, deadline);
+      if (!PQconsumeInput(conn)) lost("while reading");
+    }
+    co_return Result(PQgetResult(conn));
+  }
+
+  // Runs commands of our own (no outside text) and checks they succeeded;
+  // the first value of each command that returns rows.
+  vexl_core::awaitable<std::vector<std::string>> command(const std::string& text, Clock::time_point deadline) {
+    if (!PQsendQuery(conn, text.c_str())) lost("while sending");
+    co_await flush(deadline);
+    std::exception_ptr failure;
+    std::vector<std::string> values;
+    while (auto result = co_await next_result(deadline)) {
+      const auto status = PQresultStatus(result.get());
+      if (status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0) {
+        values.emplace_back(PQgetvalue(result.get(), 0, 0));
+      }
+      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
+        failure = std::make_exception_ptr(DataStoreRuntimeError(
+            fmt::format("The PostgreSQL server refused '{}': {}", text, PQresultErrorMessage(result.get()))));
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return values;
+  }
+};
+
+PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, PostgresDataStoreOptions options)
+    : options_(options), connection_(std::make_unique<Connection>()) {
+  check_row_cap(options_.row_cap);
+  if (options_.time_budget < std::chrono::milliseconds(1) || options_.connect_timeout < std::chrono::milliseconds(1)) {
+    throw DataStoreValueError("The time budget and the connect timeout must be at least 1 ms.");
+  }
+  if (connection_string.empty()) {
+    throw DataStoreValueError("The PostgreSQL connection string is empty. Pass one and retry.");
+  }
+  // libpq's own message quotes the text, which may hold the password.
+  char* error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(connection_string.reveal().c_str(), &error);
+  PQfreemem(error);
+  if (!parsed) throw DataStoreValueError("The PostgreSQL connection string is malformed. Check it and retry.");
+  for (auto* option = parsed; option->keyword; ++option) {
+    if (std::string_view(option->keyword) == "password" && option->val) {
+      connection_->password = vexl_core::Secret(option->val);
+    }
+  }
+  PQconninfoFree(parsed);
+  connection_->conninfo = std::move(connection_string);
+}
+
+PostgresDataStore::~PostgresDataStore() = default;
+
+vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql) {
+  co_return co_await query(std::move(sql), nullptr, std::nullopt);
+}
+
+vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohmann::ordered_json params,
+                                                         std::optional<std::int64_t> max_rows) {
+  const RowBudget budget(max_rows, options_.row_cap);
+  const auto texts = parameter_texts(params);
+  check_statement(sql);
+  std::vector<const char*> values;
+  values.reserve(texts.size());
+  for (const auto& text : texts) values.push_back(text ? text->c_str() : nullptr);
+
+  auto& c = *connection_;
+  auto guard = co_await c.lock.scoped();
+  DataFrame frame;
+  std::exception_ptr failure;  // the statement's own, raised once the transaction has ended
+  // Cancelled, failed or destroyed half-way, the connection's state is
+  // unknown: it is closed, and the next query opens a new one.
+  struct CloseUnlessEnded {
+    Connection& c;
+    bool ended = false;
+    ~CloseUnlessEnded() {
+      if (!ended) c.close();
+    }
+  } closer{c};
+  {
+    if (c.conn && PQstatus(c.conn) != CONNECTION_OK) c.close();
+    if (!c.conn) co_await c.open(options_.connect_timeout);
+    const auto deadline = Clock::now() + options_.time_budget + answer_grace;
+    const auto begin = fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", options_.time_budget.count());
+    co_await c.command(begin, deadline);
+
+    // Through a cursor, so the server computes only the rows fetched: the
+    // cursor's statement is the checked one, with its parameters bound.
+    const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
+    if (!PQsendQueryParams(c.conn, declare.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                           nullptr, 0)) {
+      c.lost("while sending");
+    }
+    co_await c.flush(deadline);
+    while (auto result = co_await c.next_result(deadline)) {
+      if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
+        failure = statement_error(result.get(), options_.time_budget);
+      }
+    }
+    if (!failure) {
+      const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
+      if (!PQsendQuery(c.conn, fetch.c_str())) c.lost("while sending");
+      co_await c.flush(deadline);
+      while (auto result = co_await c.next_result(deadline)) {
+        const auto* rows = result.get();
+        if (PQresultStatus(rows) != PGRES_TUPLES_OK) {
+          if (!failure) failure = statement_error(rows, options_.time_budget);
+          continue;
+        }
+        for (int i = 0; i < PQnfields(rows); ++i) frame.columns.emplace_back(PQfname(rows, i));
+        try {
+          for (int r = 0; r < PQntuples(rows) && !budget.complete(frame.rows.size()); ++r) {
+            auto row = Json::array();
+            for (int i = 0; i < PQnfields(rows); ++i) row.push_back(value_of(rows, r, i));
+            frame.rows.push_back(std::move(row));
+          }
+          budget.complete(frame.rows.size());
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+    }
+    // A read-only transaction still lets some functions write (large
+    // objects, for one); a write shows as a transaction id, and is refused.
+    const auto end = Clock::now() + answer_grace;
+    const std::string finish = failure ? "ROLLBACK" : "SELECT pg_current_xact_id_if_assigned() IS NOT NULL; ROLLBACK";
+    const auto wrote = co_await c.command(finish, end);
+    if (!wrote.empty() && wrote.front() == "t") {
+      failure = std::make_exception_ptr(
+          DataStoreValueError("The SQL statement was refused: it wrote to the database, and the write was undone. "
+                              "Only reading statements run on this store; write one SELECT and retry."));
+    }
+    closer.ended = true;
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return frame;
+}
+
+}  // namespace vexl_datastore

@@ -1,0 +1,65 @@
+#pragma once
+// A SQL store on a PostgreSQL server: runs one read-only SELECT at a time.
+//
+// The statement may come from a language model, so it runs with the least
+// rights the server offers: the parser must find exactly one plain SELECT,
+// which then runs inside `BEGIN READ ONLY` under the store's time budget and
+// is always rolled back. A superuser connection is refused (a superuser can
+// run programs and read files even in a read-only transaction): connect as a
+// role that may only read. The connection string is a `Secret` and is never
+// shown in messages or logs.
+//
+// Every network step is awaited on the caller's executor; one connection is
+// opened on the first query, statements share it one after another, and a
+// cancelled or failed connection is closed and opened again by the next query.
+//
+//   PostgresDataStore store(vexl_core::Secret("host=db user=reader dbname=shop"));
+//   const nlohmann::ordered_json params = {7};
+//   auto frame = co_await store.query("SELECT name FROM item WHERE id = $1", params, std::nullopt);
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vexl_core/secret.hpp"
+#include "vexl_datastore/sql_data_store.hpp"
+
+namespace vexl_datastore {
+
+struct PostgresDataStoreOptions {
+  // How long one statement may run on the server (its statement_timeout).
+  std::chrono::milliseconds time_budget = std::chrono::seconds(2);
+  // The most rows a statement without `max_rows` may return; more is an error.
+  std::int64_t row_cap = 10'000;
+  // How long opening the connection may take.
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+};
+
+class PostgresDataStore : public BaseSQLDataStore {
+ public:
+  // Connects lazily; raises `DataStoreValueError` for an empty connection
+  // string or a budget, row cap or timeout below 1.
+  explicit PostgresDataStore(vexl_core::Secret connection_string, PostgresDataStoreOptions options = {});
+  ~PostgresDataStore() override;
+
+  // `params` is null or a JSON array whose items fill `$1`, `$2`, ... in order
+  // (bound, never spliced; arrays and objects as their JSON text). int, float,
+  // bool, json and jsonb values come back as JSON, every other type as the
+  // server's text. A lost or unreachable connection, or a spent budget, raises
+  // `DataStoreRuntimeError`.
+  vexl_core::awaitable<DataFrame> query(std::string sql, nlohmann::ordered_json params,
+                                        std::optional<std::int64_t> max_rows) override;
+  vexl_core::awaitable<DataFrame> query(std::string sql) override;
+
+  std::string class_name() const override { return "PostgresDataStore"; }
+
+ private:
+  struct Connection;
+
+  PostgresDataStoreOptions options_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace vexl_datastore

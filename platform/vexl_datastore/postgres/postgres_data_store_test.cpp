@@ -1,0 +1,260 @@
+#include "vexl_datastore/postgres/postgres_data_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "vexl_datastore/exceptions.hpp"
+#include "vexl_testing/hostile_sql.hpp"
+#include "vexl_testing/postgres_cluster.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_datastore {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using vexl_testing::PostgresCluster;
+
+constexpr const char* setup = R"sql(
+  CREATE TABLE item (id int PRIMARY KEY, name text NOT NULL, price float8, tags jsonb, made date, big bigint,
+                     ok boolean, amount numeric(6, 2));
+  INSERT INTO item
+    SELECT i, 'item ' || i, i * 1.5, jsonb_build_object('n', i), date '2024-01-01' + i, i * 10000000000::bigint,
+           i % 2 = 0, i * 0.25
+    FROM generate_series(1, 30) AS i;
+  CREATE ROLE vexl_reader LOGIN;
+  GRANT SELECT ON item TO vexl_reader;
+  CREATE ROLE vexl_admin LOGIN SUPERUSER;
+)sql";
+
+// One cluster for the whole binary (ctest runs it as one test).
+PostgresCluster* cluster() {
+  static const auto instance = [] {
+    auto started = PostgresCluster::start();
+    if (started) started->admin(setup);
+    return started;
+  }();
+  return instance.get();
+}
+
+class PostgresStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cluster()) GTEST_SKIP() << PostgresCluster::missing_reason();
+  }
+
+  static PostgresDataStore reader(PostgresDataStoreOptions options = {}) {
+    return PostgresDataStore(vexl_core::Secret(cluster()->connection_string("vexl_reader")), options);
+  }
+
+  static DataFrame run(PostgresDataStore& store, std::string sql, Json params = nullptr,
+                       std::optional<std::int64_t> max_rows = std::nullopt) {
+    return vexl_testing::run(store.query(std::move(sql), std::move(params), max_rows));
+  }
+
+  // What a statement could have changed: tables, rows, roles, large objects.
+  static std::string snapshot() {
+    std::ostringstream out;
+    for (const char* sql : {
+             "SELECT schemaname, tablename FROM pg_tables WHERE schemaname NOT IN ('pg_catalog', "
+             "'information_schema') ORDER BY 1, 2",
+             "SELECT md5(string_agg(item::text, '|' ORDER BY id)) FROM item",
+             "SELECT rolname, rolsuper, rolcanlogin FROM pg_roles ORDER BY 1",
+             "SELECT count(*) FROM pg_largeobject_metadata",
+             "SELECT datname FROM pg_database ORDER BY 1",
+         }) {
+      for (const auto& row : cluster()->admin(sql)) {
+        for (const auto& value : row) out << value << ',';
+        out << ';';
+      }
+    }
+    return out.str();
+  }
+};
+
+TEST_F(PostgresStore, RefusesEveryStatementThatWouldChangeAnythingAndLeavesTheDatabaseAsItWas) {
+  auto store = reader();
+  const auto before = snapshot();
+  const auto& dir = cluster()->directory();
+  auto hostile = vexl_testing::hostile_sql(dir);
+  for (std::string sql : std::vector<std::string>{
+           "COPY item TO PROGRAM 'touch " + dir + "/pwned'",
+           "COPY (SELECT 1) TO '" + dir + "/copied'",
+           "SET ROLE vexl_admin",
+           "SELECT set_config('role', 'vexl_admin', false)",
+           "WITH gone AS (DELETE FROM item RETURNING id) SELECT count(*) FROM gone",
+           "WITH t AS (SELECT 1) UPDATE item SET name = 'x'",
+           "WITH t AS MATERIALIZED (INSERT INTO item (id, name) VALUES (99, 'x') RETURNING id) SELECT * FROM t",
+           "SELECT * INTO copy FROM item",
+           "SELECT lo_from_bytea(0, 'evil')",
+           "SELECT pg_read_file('/etc/passwd')",
+           "SELECT * FROM item FOR UPDATE",
+           "DO $$ BEGIN DELETE FROM item; END $$",
+           "EXPLAIN ANALYZE DELETE FROM item",
+           "PREPARE p AS DELETE FROM item",
+           "ALTER ROLE vexl_reader SUPERUSER",
+           "CREATE EXTENSION dblink",
+           "",
+           "-- nothing",
+       }) {
+    hostile.push_back(sql);
+  }
+  for (const auto& sql : hostile) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(run(store, sql), DataStoreValueError);
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(dir + "/copied"));
+  EXPECT_EQ(run(store, "SELECT count(*) AS n FROM item").rows.at(0), Json::array({30}));
+}
+
+TEST_F(PostgresStore, EndsEveryStatementWithARollback) {
+  auto store = reader();
+  EXPECT_EQ(run(store, "SELECT set_config('search_path', 'elsewhere', false)").rows.at(0), Json::array({"elsewhere"}));
+  EXPECT_EQ(run(store, "SELECT current_setting('search_path')").rows.at(0), Json::array({"\"$user\", public"}));
+  EXPECT_EQ(run(store, "SELECT current_setting('transaction_read_only')").rows.at(0), Json::array({"on"}));
+}
+
+TEST_F(PostgresStore, ReturnsColumnsInSelectOrderAndTypedValues) {
+  auto store = reader();
+  const auto frame = run(store,
+                         "SELECT id, name, price, tags, made, big, ok, amount, NULL::text AS nothing, "
+                         "'NaN'::float8 AS nan, '{\"a\": [1]}'::json AS j FROM item WHERE id = 2 -- two\n;");
+  EXPECT_EQ(frame.columns, (std::vector<std::string>{"id", "name", "price", "tags", "made", "big", "ok", "amount",
+                                                     "nothing", "nan", "j"}));
+  ASSERT_EQ(frame.rows.size(), 1U);
+  EXPECT_EQ(frame.rows[0], (Json::array({2, "item 2", 3.0, {{"n", 2}}, "2024-01-03", 20000000000LL, true, "0.50",
+                                         nullptr, "NaN", {{"a", {1}}}})));
+  EXPECT_EQ(vexl_testing::run(store.query("TABLE item")).rows.size(), 30U);
+  EXPECT_EQ(run(store, "SELECT name FROM item WHERE id > 99"), (DataFrame{{"name"}, {}}));
+}
+
+TEST_F(PostgresStore, BindsPositionalParametersWithoutSplicingThem) {
+  auto store = reader();
+  EXPECT_EQ(run(store, "SELECT name FROM item WHERE id = $1", Json::array({3})).rows,
+            (std::vector<Json>{Json::array({"item 3"})}));
+  EXPECT_TRUE(run(store, "SELECT id FROM item WHERE name = $1", Json::array({"x' OR '1'='1"})).rows.empty());
+  const auto typed = Json::array({1, 0.5, true, "é", {{"a", {1}}}, nullptr});
+  EXPECT_EQ(run(store, "SELECT $1::int, $2::float8, $3::bool, $4::text, $5::jsonb, $6::text", typed).rows.at(0),
+            (Json::array({1, 0.5, true, "é", {{"a", {1}}}, nullptr})));
+
+  struct Case {
+    const char* sql;
+    Json params;
+    bool type_kind;  // else value kind
+  };
+  const std::vector<Case> cases = {
+      {"SELECT $1::int", {{"id", 1}}, true},
+      {"SELECT $1::int", "1", true},
+      {"SELECT $1::text", Json::array({std::string("a\0b", 3)}), true},
+      {"SELECT $1::int", Json::array(), false},
+      {"SELECT $1::int", Json::array({"one"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sql) + " " + c.params.dump());
+    if (c.type_kind) {
+      EXPECT_THROW(run(store, c.sql, c.params), DataStoreTypeError);
+    } else {
+      EXPECT_THROW(run(store, c.sql, c.params), DataStoreValueError);
+    }
+  }
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));  // the connection survived
+}
+
+TEST_F(PostgresStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
+  auto store = reader({.row_cap = 5});
+  EXPECT_EQ(run(store, "SELECT id FROM item ORDER BY id", nullptr, 3).rows,
+            (std::vector<Json>{Json::array({1}), Json::array({2}), Json::array({3})}));
+  EXPECT_EQ(run(store, "SELECT id FROM item", nullptr, 0), (DataFrame{{"id"}, {}}));
+  EXPECT_EQ(run(store, "SELECT id FROM item LIMIT 5").rows.size(), 5U);
+  try {
+    run(store, "SELECT id FROM item");
+    FAIL();
+  } catch (const DataStoreValueError& e) {
+    EXPECT_NE(e.message().find("more than 5 rows"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(run(store, "SELECT id FROM item", nullptr, -1), DataStoreTypeError);
+  // Rows past max_rows are never computed, so an endless query ends.
+  const auto endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n";
+  EXPECT_EQ(run(store, endless, nullptr, 2).rows,
+            (std::vector<Json>{Json::array({1}), Json::array({2})}));
+}
+
+TEST_F(PostgresStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
+  auto store = reader({.time_budget = std::chrono::milliseconds(100)});
+  try {
+    run(store, "SELECT pg_sleep(5)");
+    FAIL();
+  } catch (const DataStoreRuntimeError& e) {
+    EXPECT_NE(e.message().find("time budget of 100 ms"), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+}
+
+TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQuery) {
+  auto store = reader();
+  const auto backends = [] {
+    return cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE usename = 'vexl_reader'").at(0).at(0);
+  };
+  EXPECT_EQ(run(store, "SELECT 1").rows.size(), 1U);
+  boost::asio::io_context context;
+  std::exception_ptr outcome;
+  boost::asio::cancellation_signal cancel;
+  auto slow = store.query("SELECT pg_sleep(1)", nullptr, std::nullopt);
+  boost::asio::co_spawn(context, std::move(slow),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, DataFrame) {
+                          outcome = error;
+                        }));
+  boost::asio::steady_timer stop(context, std::chrono::milliseconds(100));
+  stop.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  context.run();
+  EXPECT_TRUE(vexl_core::is_cancellation(outcome)) << [&]() -> std::string {
+    if (!outcome) return "no error";
+    try {
+      std::rethrow_exception(outcome);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  }();
+  // The server ends the closed session once its sleep notices the client is gone.
+  for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(backends(), "0");
+  EXPECT_EQ(run(store, "SELECT 2").rows.at(0), Json::array({2}));
+}
+
+TEST_F(PostgresStore, RefusesASuperuserAndKeepsTheConnectionStringOutOfMessages) {
+  PostgresDataStore admin(vexl_core::Secret(cluster()->connection_string("vexl_admin")));
+  try {
+    run(admin, "SELECT 1");
+    FAIL();
+  } catch (const DataStoreValueError& e) {
+    EXPECT_NE(e.message().find("superuser"), std::string::npos) << e.message();
+  }
+  const std::string secret = "host=" + cluster()->directory() + " user=nobody_here password=hunter2 dbname=postgres";
+  PostgresDataStore stranger{vexl_core::Secret(secret)};
+  try {
+    run(stranger, "SELECT 1");
+    FAIL();
+  } catch (const DataStoreRuntimeError& e) {
+    EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("nobody_here"), std::string::npos) << e.message();
+  }
+  try {
+    PostgresDataStore malformed{vexl_core::Secret("host=x password='hunter2")};
+    FAIL();
+  } catch (const DataStoreValueError& e) {
+    EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
+  }
+}
+
+}  // namespace
+}  // namespace vexl_datastore
