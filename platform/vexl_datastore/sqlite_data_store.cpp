@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -150,7 +151,8 @@ SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions option
 SqliteDataStore::~SqliteDataStore() = default;
 
 vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql) {
-  co_return co_await query(std::move(sql), nullptr, std::nullopt);
+  auto task = query(std::move(sql), nullptr, std::nullopt);
+  co_return co_await std::move(task);
 }
 
 vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann::ordered_json params,

@@ -428,7 +428,8 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
 PostgresDataStore::~PostgresDataStore() = default;
 
 vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql) {
-  co_return co_await query(std::move(sql), nullptr, std::nullopt);
+  auto task = query(std::move(sql), nullptr, std::nullopt);
+  co_return co_await std::move(task);
 }
 
 vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohmann::ordered_json params,
