@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "vexl_core/logging.hpp"
+
 #ifndef VEXL_WITH_CROSS_ENCODER
 #define VEXL_WITH_CROSS_ENCODER 0
 #endif
@@ -42,6 +44,12 @@ void check_optional_packages(std::string_view package, std::string_view extras) 
   throw OptionalPackageError(fmt::format(
       "The optional package '{}' (extra '{}') is not known to this build. Use a supported package and retry.",
       package, extras));
+}
+
+void deprecated(std::string_view name, const Deprecation& deprecation) {
+  static const Logger logger = LoggerManager().get_logger("vexl_core.imports");
+  logger.warning("{} is deprecated since {} and will be removed in {}. {}", name, deprecation.deprecated_in,
+                 deprecation.removed_in, deprecation.details);
 }
 
 }  // namespace vexl_core

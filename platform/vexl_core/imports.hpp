@@ -1,4 +1,6 @@
 #pragma once
+// Optional backends, and the report of deprecated constructors.
+//
 // Optional backends. A backend that needs an outside library (the local
 // cross-encoder, for one) is compiled in only when its CMake option is on;
 // components that use it call `check_optional_packages` in their constructor
@@ -17,5 +19,19 @@ VEXL_DEFINE_ERROR(OptionalPackageError, BaseError, ImportError, "VEXL-CORE-OPTIO
 // `OptionalPackageError` naming the package, the extra and the CMake option
 // that provides it. A package this library does not know is never part of it.
 void check_optional_packages(std::string_view package, std::string_view extras = {});
+
+// The versions and the replacement of a deprecated API.
+struct Deprecation {
+  std::string_view deprecated_in = {};
+  std::string_view removed_in = {};
+  // What to use instead.
+  std::string_view details = {};
+};
+
+// Reports that `name` is deprecated: one warning on the "vexl_core.imports"
+// logger per call, naming the versions and the details. A deprecated
+// constructor calls it before anything else, so each construction reports
+// once per deprecated class it passes through.
+void deprecated(std::string_view name, const Deprecation& deprecation);
 
 }  // namespace vexl_core
