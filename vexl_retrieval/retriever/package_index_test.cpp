@@ -20,6 +20,7 @@ static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LightRAG
 static_assert(std::is_base_of_v<ChunkRetriever, HierarchicalRetriever>);
 static_assert(std::is_base_of_v<VectorRetriever, ParentDocumentRetriever>);
 static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LlamaIndexGraphRAGRetriever>);
+static_assert(std::is_base_of_v<sql_retriever::BaseSQLRetriever, sql_retriever::BasicSQLRetriever>);
 
 }  // namespace
 }  // namespace vexl_retrieval::retriever

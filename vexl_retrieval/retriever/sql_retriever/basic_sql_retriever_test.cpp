@@ -1,0 +1,168 @@
+#include "vexl_retrieval/retriever/sql_retriever/basic_sql_retriever.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "vexl_inference/exceptions.hpp"
+#include "vexl_retrieval/exceptions.hpp"
+#include "vexl_retrieval/retriever/sql_retriever_test_support.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace vexl_retrieval::retriever::sql_retriever {
+namespace {
+
+using namespace retriever::testing;
+using vexl_datastore::DataStoreErrorKind;
+using vexl_datastore::ScriptedSqlDataStore;
+using vexl_testing::run_fn;
+
+SqlResult retrieve(BasicSQLRetriever& retriever, std::string query, SqlRetrieveOptions options = {}) {
+  return run_fn([&] { return retriever.retrieve(std::move(query), std::move(options)); });
+}
+
+std::exception_ptr failure_of(BasicSQLRetriever& retriever, std::string query, SqlRetrieveOptions options = {}) {
+  try {
+    retrieve(retriever, std::move(query), std::move(options));
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+std::string cause_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const vexl_core::Error& error) {
+    return message_of(error.cause());
+  } catch (...) {
+  }
+  return "<not ours>";
+}
+
+std::string final_message(int attempts) {
+  return "Failed to retrieve data after " + std::to_string(attempts) +
+         " attempts. Check the SQL query and database connection, then retry.";
+}
+
+TEST(DeprecatedBasicSQLRetriever, AttemptsRepairsAndTheFinalErrorWithItsCause) {
+  struct Case {
+    int max_retries;
+    bool with_model;
+    std::string message;
+    std::string cause;
+    std::size_t store_calls;
+    std::size_t model_calls;  // the repair after the last attempt included
+  };
+  const std::vector<Case> cases = {
+      {0, false, "error 1", "<none>", 1, 0},
+      {0, true, final_message(1), "error 1", 1, 1},
+      {2, true, final_message(3), "error 3", 3, 3},
+      {-1, true, final_message(0), "<none>", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_retries) + (c.with_model ? " with a model" : " without a model"));
+    vexl_core::LogCapture capture;
+    auto store = failing_store(10);
+    RepairModel model;
+    BasicSQLRetriever retriever(store, {.lm_request_processor = c.with_model ? model.processor : nullptr,
+                                        .max_retries = c.max_retries});
+    const auto failure = failure_of(retriever, "SELECT broken");
+    EXPECT_EQ(message_of(failure), c.message);
+    EXPECT_EQ(cause_of(failure), c.cause);
+    EXPECT_EQ(store->calls.size(), c.store_calls);
+    for (const auto& call : store->calls) EXPECT_TRUE(call.sql_only);
+    EXPECT_EQ(model.calls(), c.model_calls);
+    std::vector<std::string> lines;
+    for (std::size_t n = 0; n < c.store_calls; ++n) {
+      lines.push_back("Query execution failed on attempt " + std::to_string(n) + ": error " + std::to_string(n + 1));
+    }
+    EXPECT_EQ(debug_lines(capture, "BasicSQLRetriever"), lines);
+  }
+}
+
+TEST(DeprecatedBasicSQLRetriever, EveryErrorButCancellationIsRepaired) {
+  for (const auto& error : {vexl_datastore::make_data_store_error(DataStoreErrorKind::TYPE, "params"),
+                            std::make_exception_ptr(std::runtime_error("foreign")),
+                            std::make_exception_ptr(std::out_of_range("lookup"))}) {
+    auto store = std::make_shared<ScriptedSqlDataStore>();
+    store->fail_next(1, error);
+    RepairModel model;
+    BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 1});
+    EXPECT_NO_THROW(retrieve(retriever, "SELECT 1")) << message_of(error);
+    EXPECT_EQ(model.calls(), 1U);
+  }
+}
+
+TEST(DeprecatedBasicSQLRetriever, ReturnsTheTextBeforePreprocessing) {
+  auto store = failing_store(1);
+  RepairModel model({ScriptedLMReply::text("  ```sql\nSELECT fixed\n```  ")});
+  BasicSQLRetriever retriever(
+      store, {.lm_request_processor = model.processor,
+              .max_retries = 1,
+              .preprocess_query_func = [](const std::string& query) { return query + " LIMIT 5"; }});
+  const auto repaired = retrieve(retriever, "SELECT broken", {.return_query = true});
+  EXPECT_EQ(repaired.query, "SELECT fixed");
+  EXPECT_EQ(statements(*store), (std::vector<std::string>{"SELECT broken LIMIT 5", "SELECT fixed LIMIT 5"}));
+  EXPECT_EQ(model.variables(0)["query"], "SELECT broken");
+
+  const auto first = retrieve(retriever, "  SELECT 1 ", {.return_query = true});
+  EXPECT_EQ(first.query, "  SELECT 1 ");
+  for (const auto& truth : return_query_truths()) {
+    EXPECT_EQ(retrieve(retriever, "SELECT 1", {.return_query = truth.value}).query.has_value(), truth.truthy)
+        << truth.value.dump();
+  }
+}
+
+TEST(DeprecatedBasicSQLRetriever, PromptKwargsWinOverTheFixedVariables) {
+  auto store = failing_store(1);
+  RepairModel model;
+  BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 1});
+  retrieve(retriever, "SELECT broken", {.prompt_kwargs = {{"error_message", "mine"}, {"schema", "t(a)"}}});
+  ASSERT_EQ(model.calls(), 1U);
+  EXPECT_EQ(model.variables(0).dump(),
+            (Json{{"query", "SELECT broken"}, {"error_message", "mine"}, {"schema", "t(a)"}}).dump());
+}
+
+TEST(DeprecatedBasicSQLRetriever, ANonStringExtractionEndsTheCallWithTheStoreErrorAsCause) {
+  auto store = failing_store(5);
+  RepairModel model;
+  BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor,
+                                      .extract_func = [](const Json&) { return Json::array({"SELECT 1"}); },
+                                      .max_retries = 3});
+  const auto failure = failure_of(retriever, "SELECT broken");
+  EXPECT_EQ(message_of(failure),
+            "The extracted SQL is not a string: ['SELECT 1']. Update the extractor to return a string and retry.");
+  EXPECT_EQ(cause_of(failure), "error 1");
+  EXPECT_EQ(store->calls.size(), 1U);
+
+  RepairModel failing_model({ScriptedLMReply::failure(vexl_inference::InvokerRuntimeError("model down"))});
+  BasicSQLRetriever failing(store, {.lm_request_processor = failing_model.processor, .max_retries = 3});
+  EXPECT_EQ(message_of(failure_of(failing, "SELECT broken")), "model down");
+  EXPECT_EQ(store->calls.size(), 2U);
+}
+
+TEST(DeprecatedBasicSQLRetriever, RunsABlankQueryAsGivenAndIgnoresTheEmitter) {
+  auto store = std::make_shared<ScriptedSqlDataStore>();
+  BasicSQLRetriever retriever(store);
+  SqlRetrieveOptions options{.event_emitter = std::make_shared<vexl_core::EventEmitter>()};
+  retrieve(retriever, "  ", options);
+  EXPECT_EQ(statements(*store), std::vector<std::string>{"  "});
+}
+
+TEST(DeprecatedBasicSQLRetriever, CancellationWhileTheStoreRunsIsNotRepaired) {
+  auto store = std::make_shared<ScriptedSqlDataStore>();
+  store->delay = [](const auto&) { return std::chrono::milliseconds(5000); };
+  RepairModel model;
+  BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 2});
+  const auto outcome = cancelled_after(std::chrono::milliseconds(20), [&] { return retriever.retrieve("SELECT 1"); });
+  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+  EXPECT_EQ(model.calls(), 0U);
+  EXPECT_EQ(store->calls.size(), 1U);
+}
+
+}  // namespace
+}  // namespace vexl_retrieval::retriever::sql_retriever
