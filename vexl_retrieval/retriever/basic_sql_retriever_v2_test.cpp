@@ -112,7 +112,9 @@ TEST(BasicSQLRetriever, RepairsOnlyValueAndRuntimeErrors) {
     EXPECT_EQ(model.calls(), c.repaired ? 1U : 0U);
     EXPECT_EQ(store->calls.size(), c.repaired ? 2U : 1U);
     EXPECT_EQ(failure == nullptr, c.repaired);
-    if (!c.repaired) EXPECT_EQ(message_of(failure), message_of(c.error));
+    if (!c.repaired) {
+      EXPECT_EQ(message_of(failure), message_of(c.error));
+    }
     EXPECT_EQ(debug_lines(capture, "BasicSQLRetriever").size(), c.repaired ? 1U : 0U);
   }
 }

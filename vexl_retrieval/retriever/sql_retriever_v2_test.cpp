@@ -49,7 +49,7 @@ class OwnDefaultExtractor : public ContractProbe {
   Json _default_extract_func(const Json&) const override { return "SELECT 'own'"; }
 };
 
-struct Contract : ::testing::Test {
+struct SqlRetrieval : ::testing::Test {
   std::shared_ptr<ScriptedSqlDataStore> store = std::make_shared<ScriptedSqlDataStore>();
   BasicSQLRetriever retriever{store};
 
@@ -61,7 +61,7 @@ struct Contract : ::testing::Test {
   }
 };
 
-TEST_F(Contract, RefusesABlankStatementOrAListHoldingOneBeforeAnythingRuns) {
+TEST_F(SqlRetrieval, RefusesABlankStatementOrAListHoldingOneBeforeAnythingRuns) {
   for (const std::optional<std::string>& query : {std::optional<std::string>(""), std::optional<std::string>(" \t\n"),
                                                   std::optional<std::string>(std::nullopt),
                                                   std::optional<std::string>("\u3000")}) {
@@ -77,12 +77,12 @@ TEST_F(Contract, RefusesABlankStatementOrAListHoldingOneBeforeAnythingRuns) {
   EXPECT_TRUE(store->calls.empty());
 }
 
-TEST_F(Contract, AnEmptyListRunsNothing) {
+TEST_F(SqlRetrieval, AnEmptyListRunsNothing) {
   EXPECT_TRUE(many({}).empty());
   EXPECT_TRUE(store->calls.empty());
 }
 
-TEST_F(Contract, PassesTheStatementWithItsBlanksAndTheSameOptionsToEveryItem) {
+TEST_F(SqlRetrieval, PassesTheStatementWithItsBlanksAndTheSameOptionsToEveryItem) {
   SqlRetrieveOptions options{.params = {{"city", "Oslo"}}, .max_rows = 5, .extra = {{"unused", 1}}};
   const auto results = many({"  SELECT 1 ", "SELECT 2"}, options);
   ASSERT_EQ(results.size(), 2U);
@@ -98,7 +98,7 @@ TEST_F(Contract, PassesTheStatementWithItsBlanksAndTheSameOptionsToEveryItem) {
   EXPECT_EQ(store->calls.back().max_rows, std::nullopt);
 }
 
-TEST_F(Contract, LogsTheIgnoredFilterOnlyForOneStatement) {
+TEST_F(SqlRetrieval, LogsTheIgnoredFilterOnlyForOneStatement) {
   vexl_core::LogCapture capture;
   const vexl_datastore::Filter filter = QueryFilter{};  // an empty group is still a filter
   one("SELECT 1", {.query_filter = filter});
@@ -107,7 +107,7 @@ TEST_F(Contract, LogsTheIgnoredFilterOnlyForOneStatement) {
             std::vector<std::string>{"query_filter is not used in SQL retrieval and will be ignored."});
 }
 
-TEST_F(Contract, ReturnsPairsOfAListInInputOrder) {
+TEST_F(SqlRetrieval, ReturnsPairsOfAListInInputOrder) {
   store->delay = [](const vexl_datastore::RecordedQuery& call) {
     return std::chrono::milliseconds(call.sql == "SELECT 'slow'" ? 30 : 0);
   };
@@ -119,7 +119,7 @@ TEST_F(Contract, ReturnsPairsOfAListInInputOrder) {
   EXPECT_EQ(store->max_in_flight, 2U);
 }
 
-TEST_F(Contract, TheContractsOwnRetrieveReachesTheSameChecksAndOptions) {
+TEST_F(SqlRetrieval, TheContractsOwnRetrieveReachesTheSameChecksAndOptions) {
   BaseRetriever<SqlResult>& base = retriever;
   EXPECT_THROW(run_fn([&] { return base.retrieve(std::optional<std::string>("  ")); }), RetrievalValueError);
   RetrieveOptions options;
@@ -132,7 +132,7 @@ TEST_F(Contract, TheContractsOwnRetrieveReachesTheSameChecksAndOptions) {
                RetrievalTypeError);
 }
 
-TEST_F(Contract, RefusesAnExtraKeywordThatRepeatsAnOption) {
+TEST_F(SqlRetrieval, RefusesAnExtraKeywordThatRepeatsAnOption) {
   for (const char* name : {"return_query", "params", "max_rows", "prompt_kwargs"}) {
     EXPECT_THROW(one("SELECT 1", {.extra = {{name, nullptr}}}), RetrievalTypeError) << name;
   }
