@@ -3,8 +3,8 @@
 // value or runtime error is repaired by a language model and run again, up
 // to `max_retries` times.
 //
-//   LMRequestProcessor fixer(PromptTemplate(system, "{query}\n{error_message}"), model);
-//   BasicSQLRetriever retriever(store, {.lm_request_processor = processor, .max_retries = 2});
+//   auto fixer = std::make_shared<LMRequestProcessor>(PromptTemplate(system, "{query}\n{error_message}"), model);
+//   BasicSQLRetriever retriever(store, {.lm_request_processor = fixer, .max_retries = 2});
 //   SqlResult result = co_await retriever.retrieve(sql);
 //
 // A repair's prompt variables are `prompt_kwargs`, then "query" (the failed

@@ -4,7 +4,7 @@
 // again, up to `max_retries` times. New code uses `BasicSQLRetriever` of
 // basic_sql_retriever_v2.hpp.
 //
-//   LMRequestProcessor fixer(PromptTemplate(std::string(DEFAULT_RETRYER_SYSTEM_PROMPT)), model);
+//   auto fixer = std::make_shared<LMRequestProcessor>(PromptTemplate(std::string(DEFAULT_RETRYER_SYSTEM_PROMPT)), model);
 //   BasicSQLRetriever retriever(store, {.lm_request_processor = fixer, .max_retries = 1});
 //   SqlResult result = co_await retriever.retrieve(sql);
 //
