@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vexl_datastore/exceptions.hpp"
+#include "vexl_datastore/sqlite_data_store.hpp"
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/sql_retriever_test_support.hpp"
@@ -256,6 +257,38 @@ TEST(BasicSQLRetriever, StatementsOfAListRepairApartAndKeepTheirOrder) {
   EXPECT_EQ(results[0].query, "SELECT mended");
   EXPECT_EQ(results[1].query, "SELECT fine");
   EXPECT_EQ(store->max_in_flight, 2U);
+}
+
+// ---- end to end on a SQLite file
+
+TEST(BasicSQLRetrieverOnSqlite, AStatementRepairedByTheModelRunsWithItsParameters) {
+  ScratchDatabase db(kShopSchema);
+  auto store = std::make_shared<vexl_datastore::SqliteDataStore>(db.path);
+  RepairModel model({ScriptedLMReply::text("```sql\nSELECT name FROM item WHERE id >= :id ORDER BY id\n```")});
+  BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 1});
+  const auto result = retrieve(retriever, "SELECT nme FROM item WHERE id >= :id",
+                               {.return_query = true, .params = {{"id", 2}}, .max_rows = 1});
+  EXPECT_EQ(result.query, "SELECT name FROM item WHERE id >= :id ORDER BY id");
+  EXPECT_EQ(result.frame.columns, std::vector<std::string>{"name"});
+  EXPECT_EQ(result.frame.rows, std::vector<Json>{Json::array({"cake"})});
+  ASSERT_EQ(model.calls(), 1U);
+  EXPECT_NE(model.variables(0)["error_message"].get<std::string>().find("nme"), std::string::npos);
+}
+
+TEST(BasicSQLRetrieverOnSqlite, AWritingRepairIsRefusedAndTheFileStaysIntact) {
+  ScratchDatabase db(kShopSchema);
+  auto store = std::make_shared<vexl_datastore::SqliteDataStore>(db.path);
+  RepairModel model({ScriptedLMReply::text("DROP TABLE item")});
+  BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 1});
+  try {
+    retrieve(retriever, "SELECT nme FROM item");
+    ADD_FAILURE();
+  } catch (const RetrievalValueError& error) {
+    EXPECT_EQ(error.message(), final_message(2, 1));
+    EXPECT_THROW(std::rethrow_exception(error.cause()), vexl_datastore::DataStoreValueError);
+  }
+  BasicSQLRetriever reader(store);
+  EXPECT_EQ(retrieve(reader, "SELECT count(*) AS n FROM item").frame.rows, std::vector<Json>{Json::array({3})});
 }
 
 }  // namespace

@@ -1,14 +1,18 @@
 #pragma once
 // Shared by the SQL retriever tests of both generations: a scripted repair
-// model behind a request processor, the debug lines of a logger, and a way to
-// cancel a running retrieval.
+// model behind a request processor, a scratch SQLite file, the debug lines of
+// a logger, and a way to cancel a running retrieval.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,6 +66,32 @@ inline std::shared_ptr<vexl_datastore::ScriptedSqlDataStore> failing_store(
   for (std::size_t n = 1; n <= failing; ++n) store->fail_next(1, kind, "error " + std::to_string(n));
   return store;
 }
+
+// A SQLite file made by `schema` in a fresh directory, removed afterwards.
+struct ScratchDatabase {
+  explicit ScratchDatabase(const char* schema) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vexl-sql-retriever-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
+    path = (dir / "shop.db").string();
+    sqlite3* db = nullptr;
+    const bool made = sqlite3_open(path.c_str(), &db) == SQLITE_OK &&
+                      sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK;
+    const std::string error = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    if (!made) throw std::runtime_error("cannot make the test database: " + error);
+  }
+  ~ScratchDatabase() { std::filesystem::remove_all(dir); }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  std::filesystem::path dir;
+  std::string path;
+};
+
+inline constexpr const char* kShopSchema =
+    "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+    "INSERT INTO item VALUES (1, 'tea'), (2, 'cake'), (3, 'jam');";
 
 inline std::vector<std::string> statements(const vexl_datastore::ScriptedSqlDataStore& store) {
   std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vexl_datastore/sqlite_data_store.hpp"
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/sql_retriever_test_support.hpp"
@@ -162,6 +163,17 @@ TEST(DeprecatedBasicSQLRetriever, CancellationWhileTheStoreRunsIsNotRepaired) {
   EXPECT_TRUE(vexl_core::is_cancellation(outcome));
   EXPECT_EQ(model.calls(), 0U);
   EXPECT_EQ(store->calls.size(), 1U);
+}
+
+TEST(DeprecatedBasicSQLRetrieverOnSqlite, AStatementRepairedByTheModelRunsOnTheFile) {
+  ScratchDatabase db(kShopSchema);
+  auto store = std::make_shared<vexl_datastore::SqliteDataStore>(db.path);
+  RepairModel model({ScriptedLMReply::text("SELECT name FROM item ORDER BY id DESC")});
+  BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 1});
+  const auto result = retrieve(retriever, "SELEC name FROM item", {.return_query = true});
+  EXPECT_EQ(result.query, "SELECT name FROM item ORDER BY id DESC");
+  EXPECT_EQ(result.frame.rows,
+            (std::vector<Json>{Json::array({"jam"}), Json::array({"cake"}), Json::array({"tea"})}));
 }
 
 }  // namespace
