@@ -27,30 +27,13 @@ SqlResult retrieve(BasicSQLRetriever& retriever, std::string query, SqlRetrieveO
   return run_fn([&] { return retriever.retrieve(std::move(query), std::move(options)); });
 }
 
-std::exception_ptr failure_of(BasicSQLRetriever& retriever, std::string query, SqlRetrieveOptions options = {}) {
-  try {
-    retrieve(retriever, std::move(query), std::move(options));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
 std::string final_message(int attempts, int retries) {
   return "Failed to retrieve data after " + std::to_string(attempts) + " attempts (" + std::to_string(retries) +
          " retries). Check the SQL query and database connection, then retry.";
 }
 
 TEST(BasicSQLRetriever, AttemptsModelCallsAndTheFinalErrorFollowMaxRetries) {
-  struct Case {
-    int max_retries;
-    bool with_model;
-    std::string message;  // of the error that reaches the caller
-    std::string cause;    // its cause's message
-    std::size_t store_calls;
-    std::size_t model_calls;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<AttemptCase> cases = {
       {0, false, "error 1", "<none>", 1, 0},
       {0, true, final_message(1, 0), "error 1", 1, 0},
       {2, true, final_message(3, 2), "error 3", 3, 2},
@@ -58,26 +41,8 @@ TEST(BasicSQLRetriever, AttemptsModelCallsAndTheFinalErrorFollowMaxRetries) {
       {-3, false, final_message(-2, -3), "<none>", 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.max_retries) + (c.with_model ? " with a model" : " without a model"));
-    vexl_core::LogCapture capture;
-    auto store = failing_store(10);
-    RepairModel model;
-    BasicSQLRetriever retriever(store, {.lm_request_processor = c.with_model ? model.processor : nullptr,
-                                        .max_retries = c.max_retries});
-    const auto failure = failure_of(retriever, "SELECT broken");
-    EXPECT_EQ(message_of(failure), c.message);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const vexl_core::Error& error) {
-      EXPECT_EQ(message_of(error.cause()), c.cause);
-    }
-    EXPECT_EQ(store->calls.size(), c.store_calls);
-    EXPECT_EQ(model.calls(), c.model_calls);
-    std::vector<std::string> lines;
-    for (std::size_t n = 0; n < c.store_calls; ++n) {
-      lines.push_back("Query execution failed on attempt " + std::to_string(n) + ": error " + std::to_string(n + 1));
-    }
-    EXPECT_EQ(debug_lines(capture, "BasicSQLRetriever"), lines);
+    const auto store = expect_attempts<BasicSQLRetriever>(c);
+    for (const auto& call : store->calls) EXPECT_FALSE(call.sql_only);
   }
   try {
     BasicSQLRetriever refused(std::make_shared<ScriptedSqlDataStore>(), {.max_retries = 1});
@@ -109,7 +74,7 @@ TEST(BasicSQLRetriever, RepairsOnlyValueAndRuntimeErrors) {
     store->fail_next(1, c.error);
     RepairModel model;
     BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor, .max_retries = 3});
-    const auto failure = failure_of(retriever, "SELECT 1");
+    const auto failure = failure_of([&] { retrieve(retriever, "SELECT 1"); });
     EXPECT_EQ(model.calls(), c.repaired ? 1U : 0U);
     EXPECT_EQ(store->calls.size(), c.repaired ? 2U : 1U);
     EXPECT_EQ(failure == nullptr, c.repaired);
@@ -195,14 +160,9 @@ TEST(BasicSQLRetriever, FailuresOfTheRepairEndTheCallAtOnce) {
     RepairModel model({c.reply});
     BasicSQLRetriever retriever(
         store, {.lm_request_processor = model.processor, .extract_func = c.extract_func, .max_retries = 3});
-    const auto failure = failure_of(retriever, "SELECT broken");
+    const auto failure = failure_of([&] { retrieve(retriever, "SELECT broken"); });
     EXPECT_EQ(message_of(failure), c.message);
-    try {
-      std::rethrow_exception(failure);
-    } catch (const vexl_core::Error& error) {
-      EXPECT_EQ(message_of(error.cause()), c.cause);
-    } catch (...) {
-    }
+    EXPECT_EQ(cause_of(failure), c.cause);
     EXPECT_EQ(store->calls.size(), 1U);
   }
 }

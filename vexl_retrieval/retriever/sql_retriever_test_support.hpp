@@ -30,6 +30,7 @@
 #include "vexl_datastore/scripted_sql_data_store.hpp"
 #include "vexl_inference/request_processor.hpp"
 #include "vexl_inference/scripted_lm_invoker.hpp"
+#include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::retriever::testing {
 
@@ -114,6 +115,67 @@ inline std::string message_of(const std::exception_ptr& error) {
   } catch (...) {
     return vexl_core::current_error_text();
   }
+}
+
+// How `call()` failed; null when it did not.
+template <class Call>
+std::exception_ptr failure_of(Call call) {
+  try {
+    call();
+  } catch (...) {
+    return std::current_exception();
+  }
+  return nullptr;
+}
+
+// The message of the cause of `failure` ("<none>" without one).
+inline std::string cause_of(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const vexl_core::Error& error) {
+    return message_of(error.cause());
+  } catch (...) {
+  }
+  return "<none>";
+}
+
+// The debug lines of `attempts` failed attempts on a `failing_store`.
+inline std::vector<std::string> failed_attempt_lines(std::size_t attempts) {
+  std::vector<std::string> lines;
+  for (std::size_t n = 0; n < attempts; ++n) {
+    lines.push_back("Query execution failed on attempt " + std::to_string(n) + ": error " + std::to_string(n + 1));
+  }
+  return lines;
+}
+
+// One statement that fails on every attempt, run by a basic retriever of
+// either generation.
+struct AttemptCase {
+  int max_retries;
+  bool with_model;
+  std::string message;  // of the error that reaches the caller
+  std::string cause;    // its cause's message
+  std::size_t store_calls;
+  std::size_t model_calls;
+};
+
+// Checks the outcome, the calls and the debug lines of `c`; returns the
+// store for further checks.
+template <class Retriever>
+std::shared_ptr<vexl_datastore::ScriptedSqlDataStore> expect_attempts(const AttemptCase& c) {
+  SCOPED_TRACE(std::to_string(c.max_retries) + (c.with_model ? " with a model" : " without a model"));
+  vexl_core::LogCapture capture;
+  auto store = failing_store(10);
+  RepairModel model;
+  Retriever retriever(store, {.lm_request_processor = c.with_model ? model.processor : nullptr,
+                              .max_retries = c.max_retries});
+  const auto failure = failure_of([&] { vexl_testing::run_fn([&] { return retriever.retrieve("SELECT broken"); }); });
+  EXPECT_EQ(message_of(failure), c.message);
+  EXPECT_EQ(cause_of(failure), c.cause);
+  EXPECT_EQ(store->calls.size(), c.store_calls);
+  EXPECT_EQ(model.calls(), c.model_calls);
+  EXPECT_EQ(debug_lines(capture, "BasicSQLRetriever"), failed_attempt_lines(c.store_calls));
+  return store;
 }
 
 // Python's truth test as `return_query` sees it.

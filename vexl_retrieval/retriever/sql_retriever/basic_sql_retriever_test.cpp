@@ -25,63 +25,22 @@ SqlResult retrieve(BasicSQLRetriever& retriever, std::string query, SqlRetrieveO
   return run_fn([&] { return retriever.retrieve(std::move(query), std::move(options)); });
 }
 
-std::exception_ptr failure_of(BasicSQLRetriever& retriever, std::string query, SqlRetrieveOptions options = {}) {
-  try {
-    retrieve(retriever, std::move(query), std::move(options));
-  } catch (...) {
-    return std::current_exception();
-  }
-  return nullptr;
-}
-
-std::string cause_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const vexl_core::Error& error) {
-    return message_of(error.cause());
-  } catch (...) {
-  }
-  return "<not ours>";
-}
-
 std::string final_message(int attempts) {
   return "Failed to retrieve data after " + std::to_string(attempts) +
          " attempts. Check the SQL query and database connection, then retry.";
 }
 
 TEST(DeprecatedBasicSQLRetriever, AttemptsRepairsAndTheFinalErrorWithItsCause) {
-  struct Case {
-    int max_retries;
-    bool with_model;
-    std::string message;
-    std::string cause;
-    std::size_t store_calls;
-    std::size_t model_calls;  // the repair after the last attempt included
-  };
-  const std::vector<Case> cases = {
+  // The model is asked once per failed attempt, the last one included.
+  const std::vector<AttemptCase> cases = {
       {0, false, "error 1", "<none>", 1, 0},
       {0, true, final_message(1), "error 1", 1, 1},
       {2, true, final_message(3), "error 3", 3, 3},
       {-1, true, final_message(0), "<none>", 0, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.max_retries) + (c.with_model ? " with a model" : " without a model"));
-    vexl_core::LogCapture capture;
-    auto store = failing_store(10);
-    RepairModel model;
-    BasicSQLRetriever retriever(store, {.lm_request_processor = c.with_model ? model.processor : nullptr,
-                                        .max_retries = c.max_retries});
-    const auto failure = failure_of(retriever, "SELECT broken");
-    EXPECT_EQ(message_of(failure), c.message);
-    EXPECT_EQ(cause_of(failure), c.cause);
-    EXPECT_EQ(store->calls.size(), c.store_calls);
+    const auto store = expect_attempts<BasicSQLRetriever>(c);
     for (const auto& call : store->calls) EXPECT_TRUE(call.sql_only);
-    EXPECT_EQ(model.calls(), c.model_calls);
-    std::vector<std::string> lines;
-    for (std::size_t n = 0; n < c.store_calls; ++n) {
-      lines.push_back("Query execution failed on attempt " + std::to_string(n) + ": error " + std::to_string(n + 1));
-    }
-    EXPECT_EQ(debug_lines(capture, "BasicSQLRetriever"), lines);
   }
 }
 
@@ -134,7 +93,7 @@ TEST(DeprecatedBasicSQLRetriever, ANonStringExtractionEndsTheCallWithTheStoreErr
   BasicSQLRetriever retriever(store, {.lm_request_processor = model.processor,
                                       .extract_func = [](const Json&) { return Json::array({"SELECT 1"}); },
                                       .max_retries = 3});
-  const auto failure = failure_of(retriever, "SELECT broken");
+  const auto failure = failure_of([&] { retrieve(retriever, "SELECT broken"); });
   EXPECT_EQ(message_of(failure),
             "The extracted SQL is not a string: ['SELECT 1']. Update the extractor to return a string and retry.");
   EXPECT_EQ(cause_of(failure), "error 1");
@@ -142,7 +101,7 @@ TEST(DeprecatedBasicSQLRetriever, ANonStringExtractionEndsTheCallWithTheStoreErr
 
   RepairModel failing_model({ScriptedLMReply::failure(vexl_inference::InvokerRuntimeError("model down"))});
   BasicSQLRetriever failing(store, {.lm_request_processor = failing_model.processor, .max_retries = 3});
-  EXPECT_EQ(message_of(failure_of(failing, "SELECT broken")), "model down");
+  EXPECT_EQ(message_of(failure_of([&] { retrieve(failing, "SELECT broken"); })), "model down");
   EXPECT_EQ(store->calls.size(), 2U);
 }
 
