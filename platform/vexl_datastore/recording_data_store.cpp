@@ -1,10 +1,6 @@
 #include "vexl_datastore/recording_data_store.hpp"
 
-#include <algorithm>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "vexl_datastore/scripted_call.hpp"
 
 namespace vexl_datastore {
 
@@ -78,19 +74,8 @@ RecordingDataStore::RecordingDataStore(std::vector<CapabilityType> capabilities,
 vexl_core::awaitable<SearchResult> RecordingDataStore::serve(RecordedSearch search) {
   searches.push_back(search);
   const auto wait = delay ? delay(search) : std::chrono::milliseconds(0);
-  ++in_flight;
-  max_in_flight = std::max(max_in_flight, in_flight);
-  struct Ended {
-    RecordingDataStore& store;
-    ~Ended() {
-      --store.in_flight;
-      ++store.finished;
-    }
-  } ended{*this};
-  if (wait > std::chrono::milliseconds(0)) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  const CallInFlight call(in_flight, max_in_flight, finished);
+  co_await scripted_wait(wait);
   if (failure) std::rethrow_exception(failure);
   if (answer) co_return answer(search);
   auto id = search.query.value_or("<none>");

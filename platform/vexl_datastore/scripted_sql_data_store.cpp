@@ -1,12 +1,7 @@
 #include "vexl_datastore/scripted_sql_data_store.hpp"
 
-#include <algorithm>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "vexl_datastore/exceptions.hpp"
+#include "vexl_datastore/scripted_call.hpp"
 
 namespace vexl_datastore {
 
@@ -45,19 +40,8 @@ vexl_core::awaitable<DataFrame> ScriptedSqlDataStore::serve(RecordedQuery call) 
   std::exception_ptr failure;
   if (next_failure_ < pending_failures_.size()) failure = pending_failures_[next_failure_++];
   const auto wait = delay ? delay(call) : std::chrono::milliseconds(0);
-  ++in_flight;
-  max_in_flight = std::max(max_in_flight, in_flight);
-  struct Ended {
-    ScriptedSqlDataStore& store;
-    ~Ended() {
-      --store.in_flight;
-      ++store.finished;
-    }
-  } ended{*this};
-  if (wait > std::chrono::milliseconds(0)) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-  }
+  const CallInFlight counted(in_flight, max_in_flight, finished);
+  co_await scripted_wait(wait);
   if (failure) std::rethrow_exception(failure);
   if (fail_if) {
     if (auto error = fail_if(call)) std::rethrow_exception(error);

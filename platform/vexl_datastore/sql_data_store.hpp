@@ -13,8 +13,8 @@ class BaseSQLDataStore : public BaseDataStore {
  public:
   using BaseDataStore::query;
   // Runs `sql` without parameters and without a row limit (the store's row
-  // cap still applies); errors as the three-argument form.
-  virtual vexl_core::awaitable<DataFrame> query(std::string sql) = 0;
+  // cap still applies), through the three-argument form unless overridden.
+  virtual vexl_core::awaitable<DataFrame> query(std::string sql);
 
   std::string class_name() const override { return "BaseSQLDataStore"; }
 

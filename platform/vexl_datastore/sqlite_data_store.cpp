@@ -150,11 +150,6 @@ SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions option
 
 SqliteDataStore::~SqliteDataStore() = default;
 
-vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql) {
-  auto task = query(std::move(sql), nullptr, std::nullopt);
-  co_return co_await std::move(task);
-}
-
 vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann::ordered_json params,
                                                        std::optional<std::int64_t> max_rows) {
   const RowBudget budget(max_rows, options_.row_cap);

@@ -43,7 +43,7 @@ class SqliteDataStore : public BaseSQLDataStore {
   // Values keep their storage class; a BLOB comes back as base64 text.
   vexl_core::awaitable<DataFrame> query(std::string sql, nlohmann::ordered_json params,
                                         std::optional<std::int64_t> max_rows) override;
-  vexl_core::awaitable<DataFrame> query(std::string sql) override;
+  using BaseSQLDataStore::query;
 
   const std::string& path() const noexcept { return path_; }
   std::string class_name() const override { return "SqliteDataStore"; }

@@ -427,11 +427,6 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
 
 PostgresDataStore::~PostgresDataStore() = default;
 
-vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql) {
-  auto task = query(std::move(sql), nullptr, std::nullopt);
-  co_return co_await std::move(task);
-}
-
 vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohmann::ordered_json params,
                                                          std::optional<std::int64_t> max_rows) {
   const RowBudget budget(max_rows, options_.row_cap);

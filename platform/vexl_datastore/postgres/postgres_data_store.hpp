@@ -51,7 +51,7 @@ class PostgresDataStore : public BaseSQLDataStore {
   // `DataStoreRuntimeError`.
   vexl_core::awaitable<DataFrame> query(std::string sql, nlohmann::ordered_json params,
                                         std::optional<std::int64_t> max_rows) override;
-  vexl_core::awaitable<DataFrame> query(std::string sql) override;
+  using BaseSQLDataStore::query;
 
   std::string class_name() const override { return "PostgresDataStore"; }
 
