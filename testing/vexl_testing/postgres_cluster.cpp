@@ -129,6 +129,11 @@ std::unique_ptr<PostgresCluster> PostgresCluster::start() {
   return cluster;
 }
 
+PostgresCluster* PostgresCluster::shared() {
+  static const auto cluster = start();
+  return cluster.get();
+}
+
 PostgresCluster::~PostgresCluster() {
   if (server_ > 0) {
     kill(server_, SIGTERM);

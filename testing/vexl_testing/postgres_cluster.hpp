@@ -5,7 +5,7 @@
 // root (CI), the server runs as nobody, since initdb refuses root. A system
 // cluster is never touched.
 //
-//   auto cluster = vexl_testing::PostgresCluster::start();
+//   auto* cluster = vexl_testing::PostgresCluster::shared();
 //   if (!cluster) GTEST_SKIP() << vexl_testing::PostgresCluster::missing_reason();
 //   cluster->admin("CREATE TABLE t (x int)");
 //   PostgresDataStore store(vexl_core::Secret(cluster->connection_string("vexl_reader")));
@@ -24,6 +24,9 @@ class PostgresCluster {
   // (`VEXL_PG_BINDIR`, else `pg_config --bindir`, else PATH). Throws
   // `std::runtime_error` with the server's log when it fails to start.
   static std::unique_ptr<PostgresCluster> start();
+  // One cluster for the whole test process, started on first use and
+  // stopped at exit; null as for `start`.
+  static PostgresCluster* shared();
   // Why `start` found no binaries.
   static std::string missing_reason();
 

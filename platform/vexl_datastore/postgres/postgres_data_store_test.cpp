@@ -35,14 +35,14 @@ constexpr const char* setup = R"sql(
   CREATE ROLE vexl_admin LOGIN SUPERUSER;
 )sql";
 
-// One cluster for the whole binary (ctest runs it as one test).
+// The binary's one cluster (ctest runs the binary as one test), set up once.
 PostgresCluster* cluster() {
-  static const auto instance = [] {
-    auto started = PostgresCluster::start();
+  static auto* const shared = [] {
+    auto* started = PostgresCluster::shared();
     if (started) started->admin(setup);
     return started;
   }();
-  return instance.get();
+  return shared;
 }
 
 class PostgresStore : public ::testing::Test {
