@@ -35,7 +35,7 @@ vexl_core::awaitable<SqlResult> BasicSQLRetriever::_retrieve_single(std::optiona
     std::exception_ptr error;
     try {
       std::string text = preprocess_query_func()(current);
-      auto frame = co_await data_store()->query(text, sql.params, sql.max_rows);
+      auto frame = co_await _store(data_store()).query(text, sql.params, sql.max_rows);
       std::optional<std::string> ran;
       if (!vexl_model::is_falsy(sql.return_query)) ran = std::move(text);
       SqlResult result{std::move(ran), std::move(frame)};

@@ -85,6 +85,13 @@ TEST(BasicSQLRetriever, RepairsOnlyValueAndRuntimeErrors) {
   }
 }
 
+TEST(BasicSQLRetriever, ANullStoreIsATypeErrorNotACrash) {
+  RepairModel model;
+  BasicSQLRetriever retriever(nullptr, {.lm_request_processor = model.processor, .max_retries = 1});
+  EXPECT_THROW(retrieve(retriever, "SELECT 1"), RetrievalTypeError);
+  EXPECT_EQ(model.calls(), 0U);
+}
+
 TEST(BasicSQLRetriever, ReturnsTheTextThatRanAfterPreprocessingAndRepair) {
   auto store = failing_store(1);
   RepairModel model({ScriptedLMReply::text("\n\n  ```sql\nSELECT fixed\n```  \n")});

@@ -17,6 +17,7 @@
 #include "vexl_core/async.hpp"
 #include "vexl_datastore/data_frame.hpp"
 #include "vexl_inference/request_processor.hpp"
+#include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::retriever {
 
@@ -85,6 +86,14 @@ class SqlRetrieverCore {
   // string raises `RetrievalValueError` with `error` (the failed attempt's)
   // as its cause; failures of the model or the extractor propagate as they are.
   vexl_core::awaitable<std::string> _repair(vexl_inference::PromptVariables variables, std::exception_ptr error) const;
+
+  // The store a statement runs on. A retriever may hold a null store; using
+  // it raises `RetrievalTypeError`, which only the older generation repairs.
+  template <class Store>
+  static Store& _store(const std::shared_ptr<Store>& store) {
+    if (!store) throw RetrievalTypeError("The retriever has no data store. Pass a data store and retry.");
+    return *store;
+  }
 
   // Raises `RetrievalValueError` unless `query` is a non-blank string.
   static void _check_query(const std::optional<std::string>& query);

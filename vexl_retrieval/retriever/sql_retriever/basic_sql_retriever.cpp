@@ -37,7 +37,7 @@ vexl_core::awaitable<SqlResult> BasicSQLRetriever::retrieve(std::string query, S
   for (std::int64_t attempt = 0; attempt <= max_retries_; ++attempt) {
     try {
       const std::string text = preprocess_query_func()(current);
-      auto frame = co_await sql_data_store()->query(text);
+      auto frame = co_await _store(sql_data_store()).query(text);
       std::optional<std::string> ran;
       if (!vexl_model::is_falsy(options.return_query)) ran = std::move(current);
       SqlResult result{std::move(ran), std::move(frame)};

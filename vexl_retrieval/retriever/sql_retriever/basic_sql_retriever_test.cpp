@@ -105,6 +105,12 @@ TEST(DeprecatedBasicSQLRetriever, ANonStringExtractionEndsTheCallWithTheStoreErr
   EXPECT_EQ(store->calls.size(), 2U);
 }
 
+TEST(DeprecatedBasicSQLRetriever, ANullStoreIsAFailedAttemptNotACrash) {
+  BasicSQLRetriever retriever(nullptr);
+  EXPECT_EQ(message_of(failure_of([&] { retrieve(retriever, "SELECT 1"); })),
+            "The retriever has no data store. Pass a data store and retry.");
+}
+
 TEST(DeprecatedBasicSQLRetriever, RunsABlankQueryAsGivenAndIgnoresTheEmitter) {
   auto store = std::make_shared<ScriptedSqlDataStore>();
   BasicSQLRetriever retriever(store);
