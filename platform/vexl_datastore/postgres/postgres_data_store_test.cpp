@@ -201,9 +201,9 @@ TEST_F(PostgresStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
 }
 
 TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQuery) {
-  auto store = reader();
+  PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=cancel"));
   const auto backends = [] {
-    return cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE usename = 'vexl_reader'").at(0).at(0);
+    return cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'cancel'").at(0).at(0);
   };
   EXPECT_EQ(run(store, "SELECT 1").rows.size(), 1U);
   boost::asio::io_context context;
@@ -229,6 +229,22 @@ TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQue
   for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(backends(), "0");
   EXPECT_EQ(run(store, "SELECT 2").rows.at(0), Json::array({2}));
+}
+
+TEST_F(PostgresStore, RunsOverlappingQueriesOneAfterAnotherOnOneConnection) {
+  PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=overlap"));
+  boost::asio::io_context context;
+  std::vector<std::string> answers;
+  for (int i = 1; i <= 3; ++i) {
+    auto task = store.query("SELECT pg_sleep(0.05), " + std::to_string(i) + " AS n", nullptr, std::nullopt);
+    boost::asio::co_spawn(context, std::move(task), [&answers](std::exception_ptr error, DataFrame frame) {
+      answers.push_back(error ? "failed" : frame.rows.at(0).at(1).dump());
+    });
+  }
+  context.run();
+  EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'overlap'").at(0).at(0),
+            "1");
 }
 
 TEST_F(PostgresStore, RefusesASuperuserAndKeepsTheConnectionStringOutOfMessages) {
