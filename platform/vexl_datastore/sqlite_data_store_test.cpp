@@ -145,6 +145,16 @@ TEST_F(SqliteStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
   EXPECT_EQ(run(store, endless, nullptr, 2).rows, (std::vector<Json>{Json::array({1}), Json::array({2})}));
 }
 
+TEST_F(SqliteStore, RefusesStatementsNestedDeeperThanSqliteAllows) {
+  SqliteDataStore store(path.string());
+  std::string sum = "SELECT 0";
+  for (int i = 0; i < 100'000; ++i) sum += "+1";
+  const std::string nested = "SELECT " + std::string(5'000, '(') + "1" + std::string(5'000, ')');
+  EXPECT_THROW(run(store, sum), DataStoreValueError);
+  EXPECT_THROW(run(store, nested), DataStoreValueError);
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+}
+
 TEST_F(SqliteStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
   SqliteDataStore store(path.string(), {.time_budget = std::chrono::milliseconds(50)});
   const auto endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT count(*) FROM n";

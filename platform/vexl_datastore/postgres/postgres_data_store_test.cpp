@@ -117,6 +117,21 @@ TEST_F(PostgresStore, RefusesEveryStatementThatWouldChangeAnythingAndLeavesTheDa
   EXPECT_EQ(run(store, "SELECT count(*) AS n FROM item").rows.at(0), Json::array({30}));
 }
 
+TEST_F(PostgresStore, ChecksDeeplyNestedStatementsWithoutRunningOutOfStack) {
+  auto store = reader();
+  std::string sum = "SELECT 0";
+  for (int i = 0; i < 100'000; ++i) sum += "+1";
+  std::string nested = "SELECT " + std::string(5'000, '(') + "1" + std::string(5'000, ')');
+  for (const auto& sql : {sum, nested}) {
+    try {
+      run(store, sql);
+    } catch (const DataStoreValueError& e) {
+      SUCCEED() << e.message();  // the server's stack limit, reported as the statement's fault
+    }
+  }
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+}
+
 TEST_F(PostgresStore, EndsEveryStatementWithARollback) {
   auto store = reader();
   EXPECT_EQ(run(store, "SELECT set_config('search_path', 'elsewhere', false)").rows.at(0), Json::array({"elsewhere"}));
