@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -287,7 +288,9 @@ std::exception_ptr statement_error(const PGresult* result, std::chrono::millisec
 }  // namespace
 
 struct PostgresDataStore::Connection {
-  vexl_core::Secret conninfo;
+  // The connection string's settings; any value may be secret.
+  std::vector<std::string> keywords;
+  std::vector<vexl_core::Secret> values;
   vexl_core::Secret password;  // scrubbed from libpq's messages
   PGconn* conn = nullptr;
   vexl_core::AsyncLock lock;
@@ -347,7 +350,14 @@ struct PostgresDataStore::Connection {
 
   vexl_core::awaitable<void> open(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
-    conn = PQconnectStart(conninfo.reveal().c_str());
+    std::vector<const char*> keys, vals;
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      keys.push_back(keywords[i].c_str());
+      vals.push_back(values[i].reveal().c_str());
+    }
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    conn = PQconnectStartParams(keys.data(), vals.data(), 0);
     if (!conn || PQstatus(conn) == CONNECTION_BAD) lost("to open");
     for (auto poll = PGRES_POLLING_WRITING; poll != PGRES_POLLING_OK; poll = PQconnectPoll(conn)) {
       if (poll == PGRES_POLLING_FAILED) lost("to open");
@@ -416,13 +426,30 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
   PQconninfoOption* parsed = PQconninfoParse(connection_string.reveal().c_str(), &error);
   PQfreemem(error);
   if (!parsed) throw DataStoreValueError("The PostgreSQL connection string is malformed. Check it and retry.");
+  auto& c = *connection_;
+  std::string sslmode;
   for (auto* option = parsed; option->keyword; ++option) {
-    if (std::string_view(option->keyword) == "password" && option->val) {
-      connection_->password = vexl_core::Secret(option->val);
-    }
+    if (!option->val) continue;
+    const std::string_view keyword = option->keyword;
+    if (keyword == "password") c.password = vexl_core::Secret(option->val);
+    if (keyword == "sslmode") sslmode = option->val;
+    c.keywords.emplace_back(keyword);
+    c.values.emplace_back(option->val);
   }
   PQconninfoFree(parsed);
-  connection_->conninfo = std::move(connection_string);
+  if (const char* env = std::getenv("PGSSLMODE"); sslmode.empty() && env) sslmode = env;
+  // libpq's default ("prefer") and these modes use TLS without checking
+  // whose certificate it is.
+  if (sslmode == "allow" || sslmode == "prefer" || sslmode == "require") {
+    throw DataStoreValueError(fmt::format(
+        "The PostgreSQL sslmode '{}' uses TLS without verifying the server. Use sslmode=verify-full (or "
+        "verify-ca), or sslmode=disable on a trusted network, and retry.",
+        sslmode));
+  }
+  if (sslmode.empty()) {
+    c.keywords.emplace_back("sslmode");
+    c.values.emplace_back("verify-full");
+  }
 }
 
 PostgresDataStore::~PostgresDataStore() = default;

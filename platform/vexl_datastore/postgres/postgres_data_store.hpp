@@ -7,7 +7,9 @@
 // is always rolled back. A superuser connection is refused (a superuser can
 // run programs and read files even in a read-only transaction): connect as a
 // role that may only read. The connection string is a `Secret` and is never
-// shown in messages or logs.
+// shown in messages or logs. TLS verifies the server: without an sslmode the
+// store asks for verify-full (a Unix socket uses no TLS), and the modes that
+// skip the check (allow, prefer, require) are refused.
 //
 // Every network step is awaited on the caller's executor; one connection is
 // opened on the first query, statements share it one after another, and a
@@ -39,8 +41,9 @@ struct PostgresDataStoreOptions {
 
 class PostgresDataStore : public BaseSQLDataStore {
  public:
-  // Connects lazily; raises `DataStoreValueError` for an empty connection
-  // string or a budget, row cap or timeout below 1.
+  // Connects lazily; raises `DataStoreValueError` for an empty or malformed
+  // connection string, an sslmode that skips verifying the server, or a
+  // budget, row cap or timeout below 1.
   explicit PostgresDataStore(vexl_core::Secret connection_string, PostgresDataStoreOptions options = {});
   ~PostgresDataStore() override;
 

@@ -279,11 +279,15 @@ TEST_F(PostgresStore, RefusesASuperuserAndKeepsTheConnectionStringOutOfMessages)
     EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("nobody_here"), std::string::npos) << e.message();
   }
-  try {
-    PostgresDataStore malformed{vexl_core::Secret("host=x password='hunter2")};
-    FAIL();
-  } catch (const DataStoreValueError& e) {
-    EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
+  for (const char* refused : {"host=x password='hunter2", "host=x password=hunter2 sslmode=require",
+                               "postgresql://reader:hunter2@x/shop?sslmode=prefer"}) {
+    SCOPED_TRACE(refused);
+    try {
+      PostgresDataStore store{vexl_core::Secret(refused)};
+      FAIL();
+    } catch (const DataStoreValueError& e) {
+      EXPECT_EQ(e.message().find("hunter2"), std::string::npos) << e.message();
+    }
   }
 }
 
