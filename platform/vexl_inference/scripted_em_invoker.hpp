@@ -1,7 +1,9 @@
 #pragma once
-// An embedding invoker for tests: records what it receives and answers with
-// a scripted function, or fails with a scripted error.
+// An embedding invoker for tests: records what it receives, waits a
+// scripted delay, then answers with a scripted function or fails with a
+// scripted error.
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <set>
@@ -19,21 +21,15 @@ class ScriptedEMInvoker : public BaseEMInvoker {
   // Gives the vector of one content; by default a one-dimensional vector
   // holding the number of the call.
   std::function<Vector(const EMContent&)> embed;
-  // Raised by every call when set.
+  // Waited by every call, after it is recorded.
+  std::chrono::milliseconds delay{0};
+  // Raised by every call, after the delay, when set.
   std::exception_ptr failure;
   // The contents of every call, in call order.
   std::vector<std::vector<EMContent>> calls;
 
  protected:
-  vexl_core::awaitable<std::vector<Vector>> _invoke(std::vector<EMContent> contents) override {
-    calls.push_back(contents);
-    if (failure) std::rethrow_exception(failure);
-    std::vector<Vector> out;
-    for (const auto& content : contents) {
-      out.push_back(embed ? embed(content) : Vector{static_cast<float>(calls.size())});
-    }
-    co_return out;
-  }
+  vexl_core::awaitable<std::vector<Vector>> _invoke(std::vector<EMContent> contents) override;
 };
 
 }  // namespace vexl_inference
