@@ -2,7 +2,8 @@
 # Installs every Debian package the build, the tests and the example need.
 # Safe to run again: apt-get skips what is already there. (bench/http/compare_aiohttp.py,
 # run by hand, also needs python3-aiohttp; the cross-encoder's fixture script and
-# benchmark reference need python3-numpy and python3-sentencepiece.) clang-16 and
+# benchmark reference need python3-sentencepiece.) python3-numpy runs the NumPy
+# references of the benchmarks (bench/python_reference/). clang-16 and
 # python3 build and seed the fuzz targets (scripts/fuzz.sh). Eigen and SentencePiece
 # are for the local cross-encoder (VEXL_WITH_CROSS_ENCODER). postgresql-15 is only
 # started by the PostgreSQL store tests, in a private cluster of their own.
@@ -16,7 +17,7 @@ packages=(
   libpg-query-dev libsqlite3-dev libpq-dev postgresql-15
   libgtest-dev libgmock-dev libbenchmark-dev
   libeigen3-dev libsentencepiece-dev
-  clang-16 libclang-rt-16-dev python3
+  clang-16 libclang-rt-16-dev python3 python3-numpy
 )
 
 missing=()

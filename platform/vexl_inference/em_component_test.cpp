@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,32 @@ TEST(EMComponent, CalculatesOneCosinePerVector) {
 TEST(EMComponent, RefusesVectorsOfAnotherLength) {
   Probe probe(std::make_shared<ScriptedEMInvoker>());
   EXPECT_THROW(probe._calculate_similarities(Vector{1, 0}, {{1, 0}, {1, 0, 0}}), InvokerValueError);
+}
+
+TEST(EMComponent, LongVectorsMatchADoubleReference) {
+  Probe probe(std::make_shared<ScriptedEMInvoker>());
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal;
+  // Lengths around the vectorised block, with and without a tail.
+  for (std::size_t n : {15u, 16u, 17u, 1000u, 1024u}) {
+    Vector query(n);
+    Vector other(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      query[i] = normal(rng);
+      other[i] = normal(rng) + query[i];
+    }
+    double dot = 0;
+    double qq = 0;
+    double oo = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot += static_cast<double>(query[i]) * other[i];
+      qq += static_cast<double>(query[i]) * query[i];
+      oo += static_cast<double>(other[i]) * other[i];
+    }
+    const auto similarities = probe._calculate_similarities(query, {other, query});
+    EXPECT_NEAR(similarities[0], dot / std::sqrt(qq * oo), 1e-5) << n;
+    EXPECT_NEAR(similarities[1], 1.0, 1e-6) << n;
+  }
 }
 
 }  // namespace
