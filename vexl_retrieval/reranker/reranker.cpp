@@ -18,11 +18,15 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> BaseReranker::rerank(std::ve
 // A coroutine, so the check runs when the caller awaits, not when it calls.
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> BaseReranker::checked_rerank(
     std::vector<vexl_core::Chunk> chunks, std::optional<std::string> query) {
-  if (_require_query && (!query || vexl_text::strip(*query).empty())) {
+  if (_require_query) _check_query(query);
+  co_return co_await _rerank(std::move(chunks), std::move(query));
+}
+
+void BaseReranker::_check_query(const std::optional<std::string>& query) {
+  if (!query || vexl_text::strip(*query).empty()) {
     throw RetrievalValueError(
         "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.");
   }
-  co_return co_await _rerank(std::move(chunks), std::move(query));
 }
 
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> BaseReranker::_rerank(std::vector<vexl_core::Chunk>,

@@ -37,6 +37,11 @@ class BaseReranker : public virtual vexl_core::Component {
  protected:
   BaseReranker() = default;
 
+  // Raises `RetrievalValueError` with the query message above for a missing
+  // or blank query; for rerankers that need a query whatever `_require_query`
+  // says.
+  static void _check_query(const std::optional<std::string>& query);
+
   // Reorders `chunks` against `query`. Abstract; the base's own body raises
   // `RetrievalNotImplementedError`, for subclasses that delegate to it.
   virtual vexl_core::awaitable<std::vector<vexl_core::Chunk>> _rerank(std::vector<vexl_core::Chunk> chunks,
