@@ -95,7 +95,11 @@ ProviderRegistry<LMProviderFactory>& lm_providers() {
 }
 
 ProviderRegistry<DMProviderFactory>& dm_providers() {
-  static ProviderRegistry<DMProviderFactory> registry("decisions-model");
+  static ProviderRegistry<DMProviderFactory> registry = [] {
+    ProviderRegistry<DMProviderFactory> r("decisions-model");
+    r.add("openai-compatible", make_openai_compatible_dm_invoker);
+    return r;
+  }();
   return registry;
 }
 

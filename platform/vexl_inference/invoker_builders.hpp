@@ -6,8 +6,9 @@
 // Built-in embedding providers: "hashing" (`HashingEMInvoker`; its config keys
 // are the fields of `HashingEMInvokerOptions`), "openai-compatible" and "tei"
 // (remote_providers.hpp). Built-in language-model provider:
-// "openai-compatible". Other providers register a factory under their name at
-// start-up.
+// "openai-compatible"; built-in decisions-model provider: "openai-compatible"
+// (`LMDMInvoker` over that chat model). Other providers register a factory
+// under their name at start-up.
 
 #include <functional>
 #include <memory>

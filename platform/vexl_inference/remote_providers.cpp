@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vexl_inference/exceptions.hpp"
+#include "vexl_inference/lm_dm_invoker.hpp"
 #include "vexl_inference/openai_compatible_em_invoker.hpp"
 #include "vexl_inference/openai_compatible_lm_invoker.hpp"
 #include "vexl_inference/tei_em_invoker.hpp"
@@ -129,6 +130,12 @@ std::shared_ptr<BaseLMInvoker> make_openai_compatible_lm_invoker(const ModelId& 
   settings.text("ca_pem", options.ca_pem);
   settings.done();
   return std::make_shared<OpenAICompatibleLMInvoker>(std::move(options));
+}
+
+std::shared_ptr<BaseDMInvoker> make_openai_compatible_dm_invoker(const ModelId& model_id,
+                                                                 const Credentials& credentials,
+                                                                 const ProviderConfig& config) {
+  return std::make_shared<LMDMInvoker>(make_openai_compatible_lm_invoker(model_id, credentials, config, std::nullopt));
 }
 
 std::shared_ptr<BaseEMInvoker> make_openai_compatible_em_invoker(const ModelId& model_id,
