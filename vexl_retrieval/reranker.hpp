@@ -6,6 +6,9 @@
 
 #include "vexl_retrieval/reranker/_legacy_jina_errors.hpp"
 #include "vexl_retrieval/reranker/cohere_bedrock_reranker.hpp"
+#include "vexl_retrieval/reranker/dm_reranker.hpp"
 #include "vexl_retrieval/reranker/flag_embedding_reranker.hpp"
 #include "vexl_retrieval/reranker/jina_reranker.hpp"
+#include "vexl_retrieval/reranker/similarity_based_reranker.hpp"
+#include "vexl_retrieval/reranker/similarity_reranker.hpp"
 #include "vexl_retrieval/reranker/tei_reranker.hpp"
