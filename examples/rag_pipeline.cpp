@@ -2,9 +2,9 @@
 // corpus goes into an in-memory store (embedded with the local hashing
 // model); the question becomes one or more search queries, each answered by
 // an ensemble of vector and fulltext retrieval fused by reciprocal rank; the
-// lists are joined, repeated chunks dropped and neighbouring chunks merged
-// into passages, and each single search (vector, fulltext, hybrid) is
-// printed beside it. The ranked passages are what an application would put
+// lists are joined, repeated chunks dropped, the rest reranked by embedding
+// similarity to the question and neighbouring chunks merged into passages,
+// and each single search (vector, fulltext, hybrid) is printed beside it. The ranked passages are what an application would put
 // into its prompt.
 //
 //   rag_pipeline "How do I keep my sourdough starter healthy?"
@@ -42,6 +42,7 @@
 #include "vexl_retrieval/chunk_processor/merging_chunk_processor.hpp"
 #include "vexl_retrieval/query_transformer/no_op_query_transformer.hpp"
 #include "vexl_retrieval/query_transformer/one_to_many_query_transformer.hpp"
+#include "vexl_retrieval/reranker/similarity_reranker.hpp"
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
@@ -203,6 +204,15 @@ awaitable<std::vector<Chunk>> ensemble_retrieval(std::shared_ptr<InMemoryDataSto
   co_return co_await dedupe.process_chunks(std::move(joined));
 }
 
+// Orders the candidates by the cosine of their embeddings with the
+// question's, embedded by the store's model; their scores stay the fused ones.
+awaitable<std::vector<Chunk>> rerank_by_similarity(const InMemoryDataStore& store, const std::string& question,
+                                                   std::vector<Chunk> chunks) {
+  vexl_retrieval::reranker::SimilarityReranker reranker(store.em_invoker());
+  std::optional<std::string> query = question;
+  co_return co_await reranker.rerank(std::move(chunks), std::move(query));
+}
+
 // Joins retrieved chunks that are neighbours in their document into one passage each.
 awaitable<std::vector<Chunk>> merge_neighbours(std::vector<Chunk> chunks) {
   vexl_retrieval::chunk_processor::MergingChunkProcessor processor;
@@ -235,13 +245,15 @@ awaitable<void> run_pipeline(Settings settings) {
   auto store = co_await build_store(std::move(chunks));
 
   // The road of one request: search queries, ensemble retrieval per query,
-  // then neighbouring chunks merged.
+  // reranking against the question, then neighbouring chunks merged.
   auto queries = co_await search_queries(settings.query);
   std::cout << fmt::format("\n== Search queries ({})\n", queries.size());
   for (const auto& query : queries) std::cout << fmt::format("  - {}\n", query);
   auto fused = co_await ensemble_retrieval(store, settings, std::move(queries));
   print_ranked("Ensemble retrieval (vector + fulltext, reciprocal rank fusion)", fused);
-  print_ranked("Merged passages (neighbouring chunks joined)", co_await merge_neighbours(std::move(fused)));
+  auto reranked = co_await rerank_by_similarity(*store, settings.query, std::move(fused));
+  print_ranked("Reranked by embedding similarity to the question", reranked);
+  print_ranked("Merged passages (neighbouring chunks joined)", co_await merge_neighbours(std::move(reranked)));
 
   // Each search on its own, for comparison.
   print_ranked("Vector retrieval (cosine similarity of local embeddings)", co_await vector_retrieval(store, settings));
