@@ -23,16 +23,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using vexl_testing::HttpServer;
 
-HttpServer& server() {
-  static HttpServer instance;
-  return instance;
-}
-
-std::string fresh_prefix() {
-  static int next = 0;
-  return "/dm" + std::to_string(++next);
-}
-
 const DMState state = {{"description", "A query and documents."}, {"query", "capital of France"}};
 const DMQuestions questions = {
     {"doc_0", DMQuestion::score("Rate: Paris is the capital.", {"off", "partial", "exact"})},
@@ -46,12 +36,12 @@ DMResponse ask(BaseDMInvoker& invoker, std::optional<vexl_core::Kwargs> hyperpar
 // A built "openai-compatible" decisions model whose chat server answers
 // every request with `content`.
 std::shared_ptr<BaseDMInvoker> judge_answering(const std::string& content) {
-  const auto prefix = fresh_prefix();
-  server().on(prefix + "/chat/completions", vexl_testing::openai::chat_completions([content](const Json&) {
+  auto& server = HttpServer::shared().reset();
+  server.on("/v1/chat/completions", vexl_testing::openai::chat_completions([content](const Json&) {
     return std::vector<std::string>{content};
   }));
   return build_dm_invoker("openai-compatible/judge", vexl_core::Secret("sk-dm"),
-                          {{"base_url", server().url(prefix)}, {"timeout", 5}});
+                          {{"base_url", server.url("/v1")}, {"timeout", 5}});
 }
 
 TEST(LMDMInvoker, AsksForOneAnswerPerQuestionUnderItsSchema) {
@@ -63,8 +53,10 @@ TEST(LMDMInvoker, AsksForOneAnswerPerQuestionUnderItsSchema) {
   EXPECT_EQ(std::get<ScoreAnswer>(response.answers.at("doc_0")).score(), Json(2));
   EXPECT_EQ(std::get<ChoiceAnswer>(response.answers.at("tone")).choice, "formal");
 
-  const auto request = server().requests().back().json();
-  EXPECT_EQ(server().requests().back().header("Authorization"), "Bearer sk-dm");
+  const auto requests = HttpServer::shared().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto request = requests[0].json();
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer sk-dm");
   EXPECT_EQ(request["model"], "judge");
   EXPECT_EQ(request["temperature"], 0);
   EXPECT_EQ(request["response_format"]["type"], "json_schema");
