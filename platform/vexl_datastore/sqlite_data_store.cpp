@@ -123,7 +123,8 @@ SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions option
   std::error_code error;
   if (!std::filesystem::is_regular_file(path_, error)) {
     throw DataStoreValueError(fmt::format(
-        "The SQLite database '{}' does not exist. Pass the path of an existing database file and retry.", path_));
+        "The SQLite database '{}' {}. Pass the path of an existing database file and retry.", path_,
+        std::filesystem::exists(path_, error) ? "is not a file" : "does not exist"));
   }
   auto& c = *connection_;
   const auto fail = [&](std::string_view what) {
@@ -269,21 +270,23 @@ vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) std::rethrow_exception(failure(code, c.message()));
     auto row = Json::array();
+    auto& values = row.get_ref<Json::array_t&>();
+    values.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
       switch (sqlite3_column_type(statement.get(), i)) {
-        case SQLITE_INTEGER: row.push_back(sqlite3_column_int64(statement.get(), i)); break;
-        case SQLITE_FLOAT: row.push_back(sqlite3_column_double(statement.get(), i)); break;
+        case SQLITE_INTEGER: values.emplace_back(sqlite3_column_int64(statement.get(), i)); break;
+        case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(statement.get(), i)); break;
         case SQLITE_TEXT: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), i));
-          row.push_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), i))));
+          values.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), i))));
           break;
         }
         case SQLITE_BLOB: {
           const void* blob = sqlite3_column_blob(statement.get(), i);
-          row.push_back(base64(blob, sqlite3_column_bytes(statement.get(), i)));
+          values.emplace_back(base64(blob, sqlite3_column_bytes(statement.get(), i)));
           break;
         }
-        default: row.push_back(nullptr);
+        default: values.emplace_back(nullptr);
       }
     }
     frame.rows.push_back(std::move(row));

@@ -1,0 +1,80 @@
+// Time of one SELECT through the SQLite store as the table grows, beside the
+// same statement stepped with SQLite's C API into the same JSON rows: the gap
+// is what the store's checks (authorizer, tail, read-only test) and budget
+// cost per statement.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "vexl_datastore/sqlite_data_store.hpp"
+#include "vexl_testing/run.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kSelect = "SELECT id, name, price FROM item WHERE id <= ?1";
+
+// A database of 10,000 items in a scratch directory, removed at exit.
+const std::string& database() {
+  static const struct Database {
+    Database() {
+      std::string pattern = (fs::temp_directory_path() / "vexl-sqlite-bench-XXXXXX").string();
+      dir = mkdtemp(pattern.data());
+      path = (fs::path(dir) / "shop.db").string();
+      sqlite3* db = nullptr;
+      sqlite3_open(path.c_str(), &db);
+      sqlite3_exec(db,
+                   "CREATE TABLE item (id INTEGER PRIMARY KEY, name TEXT, price REAL);"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000)"
+                   "INSERT INTO item SELECT i, 'item ' || i, i * 0.5 FROM n;",
+                   nullptr, nullptr, nullptr);
+      sqlite3_close(db);
+    }
+    ~Database() { fs::remove_all(dir); }
+    std::string dir;
+    std::string path;
+  } db;
+  return db.path;
+}
+
+void BM_SqliteDataStoreSelect(benchmark::State& state) {
+  vexl_datastore::SqliteDataStore store(database());
+  const std::string sql = "SELECT id, name, price FROM item WHERE id <= :n";
+  const Json params = {{"n", state.range(0)}};
+  for (auto _ : state) {
+    auto frame = vexl_testing::run(store.query(sql, params, std::nullopt));
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteDataStoreSelect)->RangeMultiplier(10)->Range(1, 10000);
+
+void BM_SqliteCApiSelect(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, kSelect, -1, &statement, nullptr);
+    sqlite3_bind_int64(statement, 1, state.range(0));
+    std::vector<Json> rows;
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      rows.push_back(Json::array({sqlite3_column_int64(statement, 0),
+                                  reinterpret_cast<const char*>(sqlite3_column_text(statement, 1)),
+                                  sqlite3_column_double(statement, 2)}));
+    }
+    sqlite3_finalize(statement);
+    benchmark::DoNotOptimize(rows);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SqliteCApiSelect)->RangeMultiplier(10)->Range(1, 10000);
+
+}  // namespace
