@@ -1,26 +1,15 @@
 #include "vexl_inference/component.hpp"
 
 #include <exception>
-#include <typeinfo>
 
 #include <fmt/format.h>
 
 #include "vexl_core/logging.hpp"
-#include "vexl_core/type_name.hpp"
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_inference/exceptions.hpp"
 
 namespace vexl_inference {
 namespace {
-
-std::string error_kind(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return vexl_core::bare_class_name(typeid(e));
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 [[noreturn]] void missing_invoker(std::string_view slot) {
   throw InvokerValueError(fmt::format(
@@ -113,15 +102,16 @@ vexl_core::awaitable<LMOutput> LMComponent::_invoke_lm(PromptVariables variables
     invoke_options.slot = slot;
     auto messages = route.prompt.format_messages(variables, options.history);
     std::exception_ptr failure;
+    std::string kind;
     try {
       co_return co_await route.invoker->invoke(std::move(messages), std::move(invoke_options));
     } catch (...) {
       failure = std::current_exception();
+      kind = vexl_core::current_error_type();
     }
     if (vexl_core::is_cancellation(failure) || i + 1 == candidates.size()) std::rethrow_exception(failure);
     vexl_core::LogFields fields;
     const std::string model = route.invoker->model_id().to_string();
-    const std::string kind = error_kind(failure);
     fields.value = {{"model_id", model}, {"error_type", kind}, {"slot", slot}};
     _logger().warning(std::move(fields), "Language model '{}' failed with {}; trying the next model.", model, kind);
   }
