@@ -22,6 +22,7 @@
 #include "vexl_inference/openai_compatible_em_invoker.hpp"
 #include "vexl_inference/openai_compatible_lm_invoker.hpp"
 #include "vexl_inference/tei_em_invoker.hpp"
+#include "vexl_testing/errors.hpp"
 #include "vexl_testing/http_openai.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/http_tei_embed.hpp"
@@ -32,6 +33,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using vexl_testing::holds;
 using vexl_testing::HttpServer;
 using vexl_testing::Reply;
 
@@ -446,17 +448,6 @@ std::string all_texts(std::exception_ptr error) {
   return out;
 }
 
-template <class E>
-bool is(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
   const vexl_core::Secret canary("sk-canary-4f9a1c");
   // Echoes the request's Authorization header, as a careless server might.
@@ -481,23 +472,23 @@ TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
   busy.headers = {{"Retry-After", "1"}};
   const std::vector<Case> cases = {
       {"delay past the timeout", [&](HttpServer& s, const std::string& r) { s.on(r, slow); },
-       is<ProviderTimeoutError>, 1},
+       holds<ProviderTimeoutError>, 1},
       {"reset mid-body", [&](HttpServer& s, const std::string& r) { s.on(r, reset); },
-       is<ProviderConnectionError>, 2},
+       holds<ProviderConnectionError>, 2},
       {"close without reply", [&](HttpServer& s, const std::string& r) { s.on(r, hang_up); },
-       is<ProviderConnectionError>, 2},
+       holds<ProviderConnectionError>, 2},
       {"bad JSON", [](HttpServer& s, const std::string& r) { s.on(r, Reply::text("{\"a\": ", 200, "application/json")); },
-       is<ProviderOutputError>, 1},
+       holds<ProviderOutputError>, 1},
       {"wrong content type", [](HttpServer& s, const std::string& r) { s.on(r, Reply::text("<html>", 200, "text/html")); },
-       is<ProviderOutputError>, 1},
-      {"400", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(400)); }, is<ProviderInvalidArgsError>, 1},
-      {"401", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(401)); }, is<ProviderAuthError>, 1},
-      {"404", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(404)); }, is<ModelNotFoundError>, 1},
-      {"422", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(422)); }, is<ProviderInvalidArgsError>, 1},
-      {"500", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(500)); }, is<ProviderInternalError>, 2},
-      {"503", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(503)); }, is<ProviderOverloadedError>, 2},
+       holds<ProviderOutputError>, 1},
+      {"400", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(400)); }, holds<ProviderInvalidArgsError>, 1},
+      {"401", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(401)); }, holds<ProviderAuthError>, 1},
+      {"404", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(404)); }, holds<ModelNotFoundError>, 1},
+      {"422", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(422)); }, holds<ProviderInvalidArgsError>, 1},
+      {"500", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(500)); }, holds<ProviderInternalError>, 2},
+      {"503", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(503)); }, holds<ProviderOverloadedError>, 2},
       {"Retry-After retried then exhausted", [&](HttpServer& s, const std::string& r) { s.on(r, busy); },
-       is<ProviderOverloadedError>, 2},
+       holds<ProviderOverloadedError>, 2},
   };
   auto retry = provider_retry_config();
   retry.max_retries = 1;

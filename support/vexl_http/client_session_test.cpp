@@ -19,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "vexl_core/logging.hpp"
+#include "vexl_testing/errors.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/http_tei.hpp"
 #include "vexl_testing/run.hpp"
@@ -29,21 +30,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using vexl_core::awaitable;
+using vexl_testing::holds;
 using vexl_testing::HttpServer;
 using vexl_testing::Reply;
 
 ClientSessionOptions quick(std::chrono::milliseconds total = 500ms) { return {.timeout = {.total = total}}; }
-
-template <class E>
-bool holds(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
 
 std::string text_of(const std::exception_ptr& error) {
   try {

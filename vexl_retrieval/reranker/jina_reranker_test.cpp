@@ -18,6 +18,7 @@
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_testing/chunks.hpp"
+#include "vexl_testing/errors.hpp"
 #include "vexl_testing/http_jina.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/run.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vexl_core::Chunk;
+using vexl_testing::holds;
 using vexl_testing::chunks_of;
 using vexl_testing::ids;
 using vexl_core::Secret;
@@ -145,17 +147,6 @@ TEST(JinaReranker, AtMostOneChunkNeverReachesTheService) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-template <class E>
-bool is(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
 struct FailureCase {
   std::string name;
   std::string path;
@@ -185,14 +176,14 @@ TEST(JinaReranker, FailuresWithAndWithoutFallback) {
   };
   const std::vector<FailureCase> cases = {
       {"401", "/status/401", 1,
-       [](const auto& e) { return is<JinaClientError>(e) && is<vexl_inference::BaseInvokerError>(e); }},
-      {"503", "/status/503", 3, [](const auto& e) { return is<JinaServerError>(e); }},
-      {"retry-after", "/retry-after/100", 3, [](const auto& e) { return is<JinaServerError>(e); }},
-      {"timeout", "/delay/3000", 3, [](const auto& e) { return is<vexl_http::TimeoutError>(e); }, true, 100ms},
-      {"reset", "/reset-mid-body", 3, [](const auto& e) { return is<vexl_http::ClientError>(e); }},
-      {"closed", "/close-without-reply", 3, [](const auto& e) { return is<vexl_http::ClientError>(e); }},
-      {"content type", "/wrong-content-type", 3, [](const auto& e) { return is<vexl_http::ContentTypeError>(e); }},
-      {"bad json", "/bad-json", 1, [](const auto& e) { return is<vexl_http::JSONDecodeError>(e); }, false},
+       [](const auto& e) { return holds<JinaClientError>(e) && holds<vexl_inference::BaseInvokerError>(e); }},
+      {"503", "/status/503", 3, [](const auto& e) { return holds<JinaServerError>(e); }},
+      {"retry-after", "/retry-after/100", 3, [](const auto& e) { return holds<JinaServerError>(e); }},
+      {"timeout", "/delay/3000", 3, [](const auto& e) { return holds<vexl_http::TimeoutError>(e); }, true, 100ms},
+      {"reset", "/reset-mid-body", 3, [](const auto& e) { return holds<vexl_http::ClientError>(e); }},
+      {"closed", "/close-without-reply", 3, [](const auto& e) { return holds<vexl_http::ClientError>(e); }},
+      {"content type", "/wrong-content-type", 3, [](const auto& e) { return holds<vexl_http::ContentTypeError>(e); }},
+      {"bad json", "/bad-json", 1, [](const auto& e) { return holds<vexl_http::JSONDecodeError>(e); }, false},
       {"no results", "/no-results", 1,
        [](const auto& e) {
          try {
@@ -204,10 +195,10 @@ TEST(JinaReranker, FailuresWithAndWithoutFallback) {
          }
        },
        false},
-      {"no index", "/no-index", 1, runtime_from(is<vexl_core::KeyError>)},
-      {"index -1", "/minus", 1, runtime_from(is<vexl_core::IndexError>)},
-      {"index past end", "/past", 1, runtime_from(is<vexl_core::IndexError>)},
-      {"index 1.5", "/fraction", 1, runtime_from(is<vexl_core::IndexError>)},
+      {"no index", "/no-index", 1, runtime_from(holds<vexl_core::KeyError>)},
+      {"index -1", "/minus", 1, runtime_from(holds<vexl_core::IndexError>)},
+      {"index past end", "/past", 1, runtime_from(holds<vexl_core::IndexError>)},
+      {"index 1.5", "/fraction", 1, runtime_from(holds<vexl_core::IndexError>)},
   };
   for (const auto& c : cases) {
     for (const bool fallback : {false, true}) {
