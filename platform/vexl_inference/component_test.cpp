@@ -6,11 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 
 #include "vexl_core/logging.hpp"
 #include "vexl_inference/exceptions.hpp"
@@ -93,20 +89,10 @@ TEST(LMComponent, CancellationNeverFallsBack) {
   fallback->otherwise(ScriptedLMReply::text("fallback"));
   LMComponent component(primary, {fallback});
 
-  boost::asio::io_context context;
-  boost::asio::cancellation_signal signal;
-  std::exception_ptr failure;
-  bool done = false;
-  boost::asio::co_spawn(context, component._invoke_lm({{"query", "q"}}),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, LMOutput) {
-                          failure = e;
-                          done = true;
-                        }));
-  boost::asio::steady_timer timer(context, 20ms);
-  timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
   const auto start = std::chrono::steady_clock::now();
-  context.run();
-  EXPECT_TRUE(done);
+  const auto failure =
+      vexl_testing::cancel_after(component._invoke_lm({{"query", "q"}}), 20ms, boost::asio::cancellation_type::terminal);
+  EXPECT_TRUE(failure);
   EXPECT_TRUE(vexl_core::is_cancellation(failure));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(fallback->calls().empty());

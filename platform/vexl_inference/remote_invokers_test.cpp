@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 
 #include "vexl_core/logging.hpp"
 #include "vexl_inference/exceptions.hpp"
@@ -539,9 +535,6 @@ TEST(RemoteInvokers, CancellingACallInFlightEndsItAtOnce) {
     Reply slow;
     slow.delay = 10s;
     server().on(prefix + kind.path, slow);
-    boost::asio::io_context context;
-    boost::asio::cancellation_signal signal;
-    std::exception_ptr failure;
     std::shared_ptr<BaseLMInvoker> lm;
     std::shared_ptr<BaseEMInvoker> em;
     if (kind.name == "chat") lm = std::make_shared<OpenAICompatibleLMInvoker>(OpenAICompatibleLMInvokerOptions{
@@ -558,13 +551,8 @@ TEST(RemoteInvokers, CancellingACallInFlightEndsItAtOnce) {
         co_await em->invoke(std::move(texts));
       }
     };
-    boost::asio::co_spawn(context, call(), boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
-                            failure = e;
-                          }));
-    boost::asio::steady_timer timer(context, 100ms);
-    timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
     const auto start = std::chrono::steady_clock::now();
-    context.run();
+    const auto failure = vexl_testing::cancel_after(call(), 100ms, boost::asio::cancellation_type::terminal);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind.name;
     EXPECT_TRUE(vexl_core::is_cancellation(failure)) << kind.name;
   }

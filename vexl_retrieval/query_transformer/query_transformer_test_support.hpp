@@ -9,11 +9,7 @@
 #include <memory>
 #include <string>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vexl_inference/scripted_lm_invoker.hpp"
@@ -39,17 +35,7 @@ inline Json transform(BaseQueryTransformer& transformer, Json query) {
 // ended (null when it finished first).
 template <class Make>
 std::exception_ptr cancel_after(Make make, std::chrono::milliseconds after) {
-  boost::asio::io_context context;
-  boost::asio::cancellation_signal signal;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(context, make(),
-                        boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, Json) {
-                          failure = e;
-                        }));
-  boost::asio::steady_timer timer(context, after);
-  timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::terminal); });
-  context.run();
-  return failure;
+  return vexl_testing::cancel_after(make(), after, boost::asio::cancellation_type::terminal);
 }
 
 // The error message of `failure`, which must be an `E`.

@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -291,19 +285,7 @@ TEST(JinaReranker, CancellationIsNeitherFallbackNorRuntimeError) {
   vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   for (const bool fallback : {false, true}) {
     auto reranker = make(server, "/delay/5000", {.fallback_to_original = fallback});
-    boost::asio::io_context context;
-    boost::asio::cancellation_signal signal;
-    std::exception_ptr failure;
-    bool done = false;
-    boost::asio::co_spawn(context, reranker.rerank(chunks_of({"a", "b"}), "q"),
-                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
-                            failure = e;
-                            done = true;
-                          }));
-    boost::asio::steady_timer timer(context, 100ms);
-    timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::all); });
-    context.run();
-    ASSERT_TRUE(done);
+    const auto failure = vexl_testing::cancel_after(reranker.rerank(chunks_of({"a", "b"}), "q"), 100ms);
     ASSERT_TRUE(failure) << "fallback " << fallback;
     EXPECT_TRUE(vexl_core::is_cancellation(failure));
   }

@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <string>
 #include <vector>
@@ -300,19 +294,7 @@ TEST(TEIReranker, CancellationIsNeitherFallbackNorRuntimeError) {
   server.on("/slow/rerank", vexl_testing::Reply{.delay = 5s});
   for (const bool fallback : {false, true}) {
     TEIReranker reranker(server.url("/slow"), {.fallback_to_original = fallback});
-    boost::asio::io_context context;
-    boost::asio::cancellation_signal signal;
-    std::exception_ptr failure;
-    bool done = false;
-    boost::asio::co_spawn(context, reranker.rerank(chunks_of({"a", "b"}), "q"),
-                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto) {
-                            failure = e;
-                            done = true;
-                          }));
-    boost::asio::steady_timer timer(context, 100ms);
-    timer.async_wait([&](auto) { signal.emit(boost::asio::cancellation_type::all); });
-    context.run();
-    ASSERT_TRUE(done);
+    const auto failure = vexl_testing::cancel_after(reranker.rerank(chunks_of({"a", "b"}), "q"), 100ms);
     ASSERT_TRUE(failure) << "fallback " << fallback;
     EXPECT_TRUE(vexl_core::is_cancellation(failure)) << describe(failure);
   }
