@@ -11,15 +11,13 @@
 #include <iostream>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "vexl_core/gather.hpp"
 #include "vexl_http/client_session.hpp"
+#include "vexl_testing/http_bench.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/http_tei.hpp"
 
@@ -27,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using vexl_core::awaitable;
+using vexl_testing::run_on;
 using vexl_http::ClientResponse;
 using vexl_http::ClientSession;
 
@@ -55,16 +54,6 @@ const std::string& target_url() {
     return server.url("/rerank");
   }();
   return url;
-}
-
-// Runs `task` to completion on a context kept across iterations, so kept
-// connections stay usable.
-void run_on(asio::io_context& context, awaitable<void> task) {
-  asio::co_spawn(context, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  context.run();
-  context.restart();
 }
 
 awaitable<void> post_once(ClientSession& session, const nlohmann::ordered_json& body) {
@@ -98,23 +87,11 @@ void BM_ConcurrentJsonPosts(benchmark::State& state) {
 }
 BENCHMARK(BM_ConcurrentJsonPosts)->Arg(32)->UseRealTime();
 
-int serve() {
-  vexl_testing::HttpServer server;
-  add_routes(server);
-  std::cout << server.url("/rerank") << "\n" << payload().dump() << std::endl;
-  // Serves until the parent closes our standard input.
-  while (std::cin.get() != std::char_traits<char>::eof()) {
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--serve") return serve();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vexl_testing::benchmark_main(argc, argv, [](vexl_testing::HttpServer& server) {
+    add_routes(server);
+    std::cout << server.url("/rerank") << "\n" << payload().dump() << std::endl;
+  });
 }

@@ -10,17 +10,15 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <exception>
 #include <iostream>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "vexl_core/gather.hpp"
 #include "vexl_retrieval/reranker/tei_reranker.hpp"
+#include "vexl_testing/http_bench.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/http_tei.hpp"
 
@@ -28,6 +26,7 @@ namespace {
 
 namespace asio = boost::asio;
 using vexl_core::awaitable;
+using vexl_testing::run_on;
 using vexl_core::Chunk;
 using vexl_retrieval::reranker::TEIReranker;
 
@@ -65,16 +64,6 @@ const std::string& base_url() {
   return url;
 }
 
-// Runs `task` on a context kept across iterations, so the reranker's kept
-// connections stay usable.
-void run_on(asio::io_context& context, awaitable<void> task) {
-  asio::co_spawn(context, std::move(task), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
-  context.run();
-  context.restart();
-}
-
 awaitable<void> rerank_once(TEIReranker& reranker, const std::vector<Chunk>& chunks) {
   auto reranked = co_await reranker.rerank(chunks, query);
   if (reranked.size() != chunks.size()) throw std::runtime_error("unexpected reply");
@@ -105,24 +94,12 @@ void BM_TeiRerankConcurrent(benchmark::State& state) {
 }
 BENCHMARK(BM_TeiRerankConcurrent)->UseRealTime();
 
-int serve() {
-  vexl_testing::HttpServer server;
-  add_routes(server);
-  std::cout << server.url() << std::endl;
-  // Serves until the parent closes our standard input.
-  while (std::cin.get() != std::char_traits<char>::eof()) {
-  }
-  return 0;
-}
-
 }  // namespace
 
 // Replaces benchmark_main's, which the linker then leaves out.
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--serve") return serve();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return vexl_testing::benchmark_main(argc, argv, [](vexl_testing::HttpServer& server) {
+    add_routes(server);
+    std::cout << server.url() << std::endl;
+  });
 }
