@@ -61,40 +61,16 @@ TEST(ManyToOneQueryTransformer, DefaultCombinerRefusesNonStrings) {
 }
 
 TEST(ManyToOneQueryTransformer, ExtractionShapeTable) {
-  const std::string not_strings = "Expected list of strings, but found non-string items in: {}. Update the extractor "
-                                  "to return only strings and retry.";
-  const std::string not_list = "The extraction result is not a string or list: {}. Update the extractor to return "
-                               "a string or list and retry.";
-  struct Case {
-    Json extracted;
-    std::optional<Json> result;
-    std::string error = {};
-  };
-  const Case cases[] = {
+  const ExtractionCase cases[] = {
       {" q\n", Json::array({" q\n"})},
       {Json::array({"x", "y"}), Json::array({"x"})},
       {Json::array(), Json::array()},
-      {Json::array({"x", 2}), std::nullopt, fmt::format(fmt::runtime(not_strings), "['x', 2]")},
-      {3, std::nullopt, fmt::format(fmt::runtime(not_list), "3")},
-      {nullptr, std::nullopt, fmt::format(fmt::runtime(not_list), "None")},
-      {Json{{"k", 1}}, std::nullopt, fmt::format(fmt::runtime(not_list), "{'k': 1}")},
+      {Json::array({"x", 2}), std::nullopt, not_strings("['x', 2]")},
+      {3, std::nullopt, not_list("3")},
+      {nullptr, std::nullopt, not_list("None")},
+      {Json{{"k", 1}}, std::nullopt, not_list("{'k': 1}")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.extracted.dump());
-    auto model = scripted_model();
-    model->otherwise(ScriptedLMReply::text("ignored"));
-    ManyToOneQueryTransformer transformer(
-        {.lm_invoker = model, .extract_func = [&](const Json&) { return c.extracted; }});
-    try {
-      Json got = transform(transformer, Json::array({"a", "b"}));
-      ASSERT_TRUE(c.result) << got.dump();
-      EXPECT_EQ(got, *c.result);
-    } catch (const RetrievalValueError& e) {
-      EXPECT_EQ(e.what(), c.error);
-      transformer.on_error = ErrorHandling::EMPTY;
-      EXPECT_EQ(transform(transformer, "q"), Json::array());
-    }
-  }
+  expect_extraction<ManyToOneQueryTransformer>(Json::array({"a", "b"}), cases);
 }
 
 TEST(ManyToOneQueryTransformer, DefaultExtractorTakesTheFirstTextOrString) {

@@ -34,43 +34,17 @@ TEST(OneToManyQueryTransformer, ExpandsEachInputConcurrentlyIntoOneFlatList) {
 }
 
 TEST(OneToManyQueryTransformer, ExtractionShapeTable) {
-  const std::string not_strings = "Expected list of strings, but found non-string items in: {}. Update the extractor "
-                                  "to return only strings and retry.";
-  const std::string not_list = "The extraction result is not a string or list: {}. Update the extractor to return "
-                               "a string or list and retry.";
-  struct Case {
-    Json extracted;
-    std::optional<Json> result;
-    std::string error = {};
-  };
-  const Case cases[] = {
+  const ExtractionCase cases[] = {
       {" q ", Json::array({" q ", " q "})},
       {"", Json::array({"", ""})},
       {Json::array({"x", "y"}), Json::array({"x", "y", "x", "y"})},
       {Json::array(), Json::array()},
-      {Json::array({"a", 2}), std::nullopt, fmt::format(fmt::runtime(not_strings), "['a', 2]")},
-      {7, std::nullopt, fmt::format(fmt::runtime(not_list), "7")},
-      {nullptr, std::nullopt, fmt::format(fmt::runtime(not_list), "None")},
-      {Json{{"k", "v"}}, std::nullopt, fmt::format(fmt::runtime(not_list), "{'k': 'v'}")},
+      {Json::array({"a", 2}), std::nullopt, not_strings("['a', 2]")},
+      {7, std::nullopt, not_list("7")},
+      {nullptr, std::nullopt, not_list("None")},
+      {Json{{"k", "v"}}, std::nullopt, not_list("{'k': 'v'}")},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.extracted.dump());
-    auto model = scripted_model();
-    model->otherwise(ScriptedLMReply::text("ignored"));
-    OneToManyQueryTransformer transformer(
-        {.lm_invoker = model, .extract_func = [&](const Json&) { return c.extracted; }});
-    try {
-      Json got = transform(transformer, Json::array({"q1", "q2"}));
-      ASSERT_TRUE(c.result) << got.dump();
-      EXPECT_EQ(got, *c.result);
-    } catch (const RetrievalValueError& e) {
-      EXPECT_EQ(e.what(), c.error);
-    }
-    transformer.on_error = ErrorHandling::EMPTY;
-    if (!c.result) {
-      EXPECT_EQ(transform(transformer, "q"), Json::array());
-    }
-  }
+  expect_extraction<OneToManyQueryTransformer>(Json::array({"q1", "q2"}), cases);
 }
 
 TEST(OneToManyQueryTransformer, RefusesSingleOutputBeforeAnything) {
