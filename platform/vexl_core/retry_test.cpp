@@ -8,11 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -246,11 +242,7 @@ TEST(Retry, WaitsAsAskedOnlyWhenTheConfigSaysSo) {
 }
 
 TEST(Retry, CancellingDuringAWaitEndsAtOnceWithoutAnotherAttempt) {
-  asio::io_context context;
-  asio::cancellation_signal signal;
   Script script{{error<Transient>("t")}};
-  std::exception_ptr outcome;
-  bool done = false;
   auto run = [&]() -> awaitable<int> {
     auto config = zero_delay(3);
     config.base_delay = 10s;
@@ -258,16 +250,10 @@ TEST(Retry, CancellingDuringAWaitEndsAtOnceWithoutAnotherAttempt) {
     auto call = [&] { return script(); };
     co_return co_await retry(call, config);
   };
-  asio::co_spawn(context, run(), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, int) {
-                   outcome = e;
-                   done = true;
-                 }));
-  asio::steady_timer later(context, 20ms);
-  later.async_wait([&](auto) { signal.emit(asio::cancellation_type::terminal); });
   const auto start = std::chrono::steady_clock::now();
-  context.run();
+  const auto outcome = vexl_testing::cancel_after(run(), 20ms, asio::cancellation_type::terminal);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  ASSERT_TRUE(done);
+  ASSERT_TRUE(outcome);
   EXPECT_TRUE(is_cancellation(outcome));
   EXPECT_EQ(script.calls, 1);
 }

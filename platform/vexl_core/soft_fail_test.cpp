@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -70,25 +67,13 @@ TEST(SoftFail, AnErrorWithoutTextIsNamed) {
 TEST(SoftFail, LetsCancellationThrough) {
   LogCapture logs;
   auto logger = LoggerManager().get_logger("SoftFailProbe");
-  asio::io_context context;
-  asio::cancellation_signal cancel;
-  std::exception_ptr failure;
-  bool finished = false;
-  asio::co_spawn(context,
-                 guarded(logger,
-                         []() -> awaitable<Items> {
-                           asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
-                           co_await timer.async_wait(asio::use_awaitable);
-                           co_return Items{"late"};
-                         }),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Items) {
-                   failure = e;
-                   finished = true;
-                 }));
-  asio::steady_timer stop(context, 5ms);
-  stop.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
-  context.run();
-  ASSERT_TRUE(finished);
+  auto late = []() -> awaitable<Items> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return Items{"late"};
+  };
+  const auto failure = vexl_testing::cancel_after(guarded(logger, late), 5ms, asio::cancellation_type::terminal);
+  ASSERT_TRUE(failure);
   EXPECT_TRUE(is_cancellation(failure));
   EXPECT_TRUE(logs.records().empty());
 }
