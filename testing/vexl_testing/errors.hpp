@@ -3,18 +3,14 @@
 
 #include <exception>
 
+#include "vexl_core/retry.hpp"
+
 namespace vexl_testing {
 
 // Whether `error` is an `E` (or derived from it).
 template <class E>
 bool holds(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const E&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
+  return vexl_core::match<E>()(error);
 }
 
 }  // namespace vexl_testing
