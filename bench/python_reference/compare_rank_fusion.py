@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Runs the C++ and the plain-Python weighted reciprocal rank fusion on the same
-generated lists in one run and prints the time of each and their ratio.
+generated lists in one run, alternating, and prints the CPU time of each,
+their ratio and the C++ fusion against its one-pass hash-map lower bound.
 
     python3 bench/python_reference/compare_rank_fusion.py \
         --binary build/vexl_retrieval/utils/vexl_retrieval_utils_benchmark --lists 50 --items 1000
 
 The lists are written to a temporary file that the C++ benchmark binary reads
-(VEXL_RANK_FUSION_INPUT), so both sides fuse identical input.
+(VEXL_RANK_FUSION_INPUT), so both sides fuse identical input. Times are CPU
+times (a shared machine inflates wall time), medians over --rounds.
 """
 
 import argparse
@@ -16,7 +18,7 @@ import sys
 import timeit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from google_benchmark import median_seconds_on_input  # noqa: E402
+from google_benchmark import alternate, cpu_seconds_on_input, python_cpu_seconds  # noqa: E402
 from rank_fusion import Item, weighted_reciprocal_rank  # noqa: E402
 
 
@@ -33,17 +35,17 @@ def self_check():
     assert abs(fused[0].score - (0.2 / 62 + 0.8 / 61)) < 1e-12
 
 
-def time_python(id_lists, repeat):
+def time_python(id_lists):
     lists = [[Item(i, "text") for i in ids] for ids in id_lists]
     weights = [1.0 / len(lists)] * len(lists)
-    timer = timeit.Timer(lambda: weighted_reciprocal_rank(lists, weights, 60, True))
-    number, _ = timer.autorange()
-    return min(timer.repeat(repeat=repeat, number=number)) / number
+    return {"python": python_cpu_seconds(lambda: weighted_reciprocal_rank(lists, weights, 60, True))}
 
 
 def time_cpp(binary, id_lists):
     text = "".join(" ".join(ids) + "\n" for ids in id_lists)
-    return median_seconds_on_input(binary, "BM_WeightedReciprocalRank_FromFile", "VEXL_RANK_FUSION_INPUT", text)
+    names = {"BM_WeightedReciprocalRank_FromFile": "c++", "BM_HashMapLowerBound_FromFile": "lower bound"}
+    times = cpu_seconds_on_input(binary, list(names), "VEXL_RANK_FUSION_INPUT", text)
+    return {names[name]: seconds for name, seconds in times.items()}
 
 
 def main():
@@ -52,17 +54,18 @@ def main():
     parser.add_argument("--lists", type=int, default=50)
     parser.add_argument("--items", type=int, default=1000)
     parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
 
     self_check()
     id_lists = make_lists(args.lists, args.items, args.seed)
-    python_s = time_python(id_lists, args.repeat)
-    cpp_s = time_cpp(args.binary, id_lists)
-    print(f"lists={args.lists} items={args.items} total={args.lists * args.items}")
-    print(f"python: {python_s * 1e3:.3f} ms per fusion")
-    print(f"c++:    {cpp_s * 1e3:.3f} ms per fusion")
-    print(f"ratio (python / c++): {python_s / cpp_s:.1f}x")
+    times = alternate(args.rounds, [lambda: time_python(id_lists), lambda: time_cpp(args.binary, id_lists)])
+    print(f"lists={args.lists} items={args.items} total={args.lists * args.items} (CPU time, median of {args.rounds})")
+    for name, seconds in times.items():
+        print(f"{name + ':':13}{seconds * 1e3:.3f} ms per fusion")
+    print(f"ratio (python / c++): {times['python'] / times['c++']:.1f}x")
+    if "lower bound" in times:
+        print(f"c++ / lower bound:    {times['c++'] / times['lower bound']:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,9 +1,10 @@
 #include "vexl_retrieval/utils/rank_fusion.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -104,6 +105,165 @@ void sort_by_fused_score(FusedOrder& order) {
   });
 }
 
+// A hash index of the distinct ids of one call. Ids of up to 16 bytes are
+// held whole in two words (first and last eight bytes, overlapping), so most
+// lookups compare words in the index and never touch the id's own memory.
+struct IdKey {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  std::string_view id = {};
+};
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+std::uint32_t load32(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+__extension__ using Product = unsigned __int128;
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const Product product = static_cast<Product>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+IdKey key_of(std::string_view id) {
+  const char* p = id.data();
+  const std::size_t n = id.size();
+  IdKey key{.id = id};
+  if (n >= 8) {
+    key.head = load64(p);
+    key.tail = load64(p + n - 8);
+  } else if (n >= 4) {
+    key.head = load32(p);
+    key.tail = load32(p + n - 4);
+  } else if (n > 0) {
+    key.head = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
+               std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
+  }
+  return key;
+}
+
+std::uint64_t hash_of(const IdKey& key) {
+  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ULL;
+  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4FULL;
+  std::uint64_t hash = mix(key.head ^ k0, key.tail ^ k1 ^ key.id.size());
+  for (std::size_t i = 8; i + 8 < key.id.size(); i += 8) hash = mix(hash ^ load64(key.id.data() + i), k1);
+  return hash;
+}
+
+// A slot of the index: the key's words, its running score, its length and its
+// entry plus one (0: empty). A lookup that hits touches this slot only.
+struct Slot {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  double score = 0;
+  std::uint32_t size = 0;
+  std::uint32_t entry = 0;
+};
+static_assert(sizeof(Slot) == 32);
+
+// Where a distinct id first stands, in order of first appearance.
+struct FirstPlace {
+  const char* id = nullptr;
+  std::uint32_t list = 0;
+  std::uint32_t position = 0;
+};
+
+// Buffers kept between calls on a thread, so repeated fusions do not fault
+// in fresh pages; large ones are given back.
+struct Scratch {
+  std::vector<Slot> slots;
+  std::vector<FirstPlace> firsts;
+
+  void release_if_large() {
+    constexpr std::size_t kept_bytes = std::size_t{1} << 20;
+    if (slots.capacity() * sizeof(slots[0]) > kept_bytes) slots = {};
+    if (firsts.capacity() * sizeof(firsts[0]) > kept_bytes) firsts = {};
+  }
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
+// Open addressing with linear probing, at most half full.
+class IdIndex {
+ public:
+  IdIndex(Scratch& scratch, std::size_t expected) : slots_(scratch.slots), firsts_(scratch.firsts) {
+    firsts_.clear();
+    firsts_.reserve(expected);
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * expected)), Slot{});
+  }
+
+  // Fetching the first slot early lets the lookups of a batch overlap their
+  // cache misses.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+
+  // The slot of `key`, new (score 0, first standing at `list`, `position`)
+  // when it was not seen before.
+  Slot& find_or_add(const IdKey& key, std::uint64_t hash, std::size_t list, std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        firsts_.push_back({key.id.data(), static_cast<std::uint32_t>(list), static_cast<std::uint32_t>(position)});
+        slot = {key.head, key.tail, 0.0, static_cast<std::uint32_t>(key.id.size()),
+                static_cast<std::uint32_t>(firsts_.size())};
+        if (2 * firsts_.size() <= slots_.size()) return slot;
+        return grow(i);
+      }
+      if (slot.head == key.head && slot.tail == key.tail && slot.size == key.id.size() &&
+          (key.id.size() <= 16 ||
+           std::memcmp(firsts_[slot.entry - 1].id + 8, key.id.data() + 8, key.id.size() - 16) == 0)) {
+        return slot;
+      }
+    }
+  }
+
+  // The fused entries, in order of first appearance.
+  FusedOrder fused() const {
+    FusedOrder order;
+    order.entries.resize(firsts_.size());
+    for (std::size_t k = 0; k < firsts_.size(); ++k) order.entries[k] = {firsts_[k].list, firsts_[k].position, 0.0};
+    for (const Slot& slot : slots_) {
+      if (slot.entry != 0) order.entries[slot.entry - 1].score = slot.score;
+    }
+    return order;
+  }
+
+ private:
+  IdKey key_in(const Slot& slot) const {
+    return {slot.head, slot.tail, std::string_view(firsts_[slot.entry - 1].id, slot.size)};
+  }
+
+  // Doubles the table; returns where slot `moved` went.
+  Slot& grow(std::size_t moved) {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    Slot* moved_to = nullptr;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      if (old[k].entry == 0) continue;
+      std::size_t i = hash_of(key_in(old[k])) & mask;
+      while (slots_[i].entry != 0) i = (i + 1) & mask;
+      slots_[i] = old[k];
+      if (k == moved) moved_to = &slots_[i];
+    }
+    return *moved_to;
+  }
+
+  std::vector<Slot>& slots_;
+  std::vector<FirstPlace>& firsts_;
+};
+
 }  // namespace
 
 FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weights, int rank_constant) {
@@ -111,25 +271,37 @@ FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weig
   for (std::size_t l = 0; l < ids.list_count; ++l) longest = std::max(longest, ids.list_size(ids.lists, l));
   check_fusion_arguments(ids.list_count, weights, rank_constant, longest);
 
-  // The entry lives in the map slot: one memory access per item, as in a
-  // plain score table. (list, position) of the first appearance orders ties.
   // Distinct ids are at least the longest list and often far fewer than the
-  // total; a table sized for the total would be mostly fresh, faulting pages.
-  boost::unordered_flat_map<std::string_view, FusedOrder::Entry> entry_of_id;
-  entry_of_id.reserve(longest);
+  // total, so the index starts at the longest list and grows.
+  Scratch& scratch = thread_scratch();
+  IdIndex index(scratch, longest);
+  // A batch at a time: its ids are read and hashed while their items are in
+  // cache, then looked up.
+  constexpr std::size_t batch = 64;
+  std::string_view batch_ids[batch];
+  IdKey keys[batch];
+  std::uint64_t hashes[batch];
   for (std::size_t l = 0; l < ids.list_count; ++l) {
     const double weight = weights[l];
     const std::size_t size = ids.list_size(ids.lists, l);
-    for (std::size_t p = 0; p < size; ++p) {
-      // Ranks count from 1.
-      const double term = weight / (static_cast<double>(p + 1) + static_cast<double>(rank_constant));
-      auto [it, inserted] = entry_of_id.try_emplace(ids.id(ids.lists, l, p), FusedOrder::Entry{l, p, term});
-      if (!inserted) it->second.score += term;
+    for (std::size_t first = 0; first < size; first += batch) {
+      const std::size_t count = std::min(batch, size - first);
+      ids.read_ids(ids.lists, l, first, count, batch_ids);
+      for (std::size_t i = 0; i < count; ++i) {
+        keys[i] = key_of(batch_ids[i]);
+        hashes[i] = hash_of(keys[i]);
+        index.prefetch(hashes[i]);
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        // Ranks count from 1.
+        const std::size_t p = first + i;
+        index.find_or_add(keys[i], hashes[i], l, p).score +=
+            weight / (static_cast<double>(p + 1) + static_cast<double>(rank_constant));
+      }
     }
   }
-  FusedOrder order;
-  order.entries.reserve(entry_of_id.size());
-  for (const auto& [id, entry] : entry_of_id) order.entries.push_back(entry);
+  FusedOrder order = index.fused();
+  scratch.release_if_large();
   sort_by_fused_score(order);
   return order;
 }

@@ -155,13 +155,15 @@ struct FusedOrder {
   std::vector<Entry> entries = {};
 };
 
-// The ids of ranked lists, read through plain function pointers so the score
-// table stays out of this header.
+// The ids of ranked lists, read a list at a time through plain function
+// pointers so the score table stays out of this header.
 struct RankedIds {
   const void* lists = {};
   std::size_t list_count = {};
   std::size_t (*list_size)(const void* lists, std::size_t list) = {};
-  std::string_view (*id)(const void* lists, std::size_t list, std::size_t position) = {};
+  // Writes the ids at positions [first, first + count) of list `list` to `out`.
+  void (*read_ids)(const void* lists, std::size_t list, std::size_t first, std::size_t count,
+                   std::string_view* out) = {};
 };
 
 FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weights, int rank_constant);
@@ -173,8 +175,9 @@ FusedOrder fused_order(const std::vector<std::vector<T>>& doc_lists, const std::
   const RankedIds ids{
       &doc_lists, doc_lists.size(),
       [](const void* lists, std::size_t list) { return static_cast<const Lists*>(lists)->at(list).size(); },
-      [](const void* lists, std::size_t list, std::size_t position) -> std::string_view {
-        return FuseableTraits<T>::id((*static_cast<const Lists*>(lists))[list][position]);
+      [](const void* lists, std::size_t list, std::size_t first, std::size_t count, std::string_view* out) {
+        const T* items = (*static_cast<const Lists*>(lists))[list].data() + first;
+        for (std::size_t i = 0; i < count; ++i) out[i] = FuseableTraits<T>::id(items[i]);
       }};
   return fuse_ranked_ids(ids, weights, rank_constant);
 }

@@ -95,22 +95,24 @@ void BM_WeightedReciprocalRankMoved(benchmark::State& state) {
 }
 
 // What any fusion must do at least: read every id once and add its term, in
-// the hash map the fusion itself uses, sized the same way.
+// a general-purpose hash map sized for the longest list.
+std::size_t lower_bound_pass(const Lists& lists, const std::vector<double>& weights) {
+  std::size_t longest = 0;
+  for (const auto& list : lists) longest = std::max(longest, list.size());
+  boost::unordered_flat_map<std::string_view, double> scores;
+  scores.reserve(longest);
+  for (std::size_t l = 0; l < lists.size(); ++l) {
+    for (std::size_t p = 0; p < lists[l].size(); ++p) {
+      scores[lists[l][p].id] += weights[l] / (static_cast<double>(p + 1) + 60.0);
+    }
+  }
+  return scores.size();
+}
+
 void BM_HashMapLowerBound(benchmark::State& state) {
   const auto lists = make_lists(static_cast<std::size_t>(state.range(0)), static_cast<std::size_t>(state.range(1)));
   const auto weights = equal_weights(lists.size());
-  for (auto _ : state) {
-    std::size_t longest = 0;
-    for (const auto& list : lists) longest = std::max(longest, list.size());
-    boost::unordered_flat_map<std::string_view, double> scores;
-    scores.reserve(longest);
-    for (std::size_t l = 0; l < lists.size(); ++l) {
-      for (std::size_t p = 0; p < lists[l].size(); ++p) {
-        scores[lists[l][p].id] += weights[l] / (static_cast<double>(p + 1) + 60.0);
-      }
-    }
-    benchmark::DoNotOptimize(scores.size());
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(lower_bound_pass(lists, weights));
   set_counters(state, lists);
 }
 
@@ -153,6 +155,11 @@ const bool file_benchmark_registered = [] {
       input = {};
       state.ResumeTiming();
     }
+    set_counters(state, lists);
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_HashMapLowerBound_FromFile", [lists = read_lists(path)](benchmark::State& state) {
+    const auto weights = equal_weights(lists.size());
+    for (auto _ : state) benchmark::DoNotOptimize(lower_bound_pass(lists, weights));
     set_counters(state, lists);
   })->Unit(benchmark::kMicrosecond);
   return true;

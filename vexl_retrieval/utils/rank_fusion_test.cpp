@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -87,6 +90,31 @@ TEST(WeightedReciprocalRank, MatchesWorkedNumbers) {
       ASSERT_TRUE(fused[i].score.has_value());
       EXPECT_NEAR(*fused[i].score, c.scores[i], 1e-9) << fused[i].id;
     }
+  }
+}
+
+// Random lists fused by the Python reference (written by
+// bench/python_reference/rank_fusion_cases.py): overlaps, ties, repeated ids,
+// ids of every length, zero and negative weights.
+TEST(WeightedReciprocalRank, AgreesWithPythonReferenceOnRandomLists) {
+  const char* root = std::getenv("VEXL_SOURCE_DIR");
+  std::ifstream in(std::filesystem::path(root ? root : ".") / "vexl_retrieval/utils/rank_fusion_cases.json");
+  ASSERT_TRUE(in) << "rank_fusion_cases.json not found";
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_FALSE(cases.empty());
+  for (std::size_t n = 0; n < cases.size(); ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    const auto& c = cases[n];
+    Lists lists;
+    for (const auto& ids : c.at("lists")) {
+      auto& list = lists.emplace_back();
+      for (const auto& id : ids) list.push_back(Chunk{.id = id.get<std::string>()});
+    }
+    const auto fused = weighted_reciprocal_rank(lists, c.at("weights").get<std::vector<double>>(),
+                                                c.at("rank_constant").get<int>(), true);
+    ASSERT_EQ(ids_of(fused), c.at("ids").get<std::vector<std::string>>());
+    const auto scores = c.at("scores").get<std::vector<double>>();
+    for (std::size_t i = 0; i < fused.size(); ++i) EXPECT_NEAR(*fused[i].score, scores[i], 1e-9) << fused[i].id;
   }
 }
 
