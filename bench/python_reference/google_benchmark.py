@@ -34,25 +34,30 @@ def median_seconds_on_input(binary, benchmark, env_var, text):
         os.unlink(path)
 
 
+def cpu_seconds(binary, benchmarks, env=None):
+    """Runs the benchmarks `benchmarks` (exact names) once and returns the
+    CPU seconds per iteration of each, by name."""
+    pattern = "^(" + "|".join(benchmarks) + ")$"
+    out = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json"],
+                         env=env, check=True, capture_output=True, text=True).stdout
+    times = {}
+    for run in json.loads(out)["benchmarks"]:
+        if run.get("run_type") != "iteration":
+            continue  # complexity fits
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run["time_unit"]]
+        times[run["name"]] = run["cpu_time"] * scale
+    return times
+
+
 def cpu_seconds_on_input(binary, benchmarks, env_var, text):
-    """Writes `text` to a temporary file, names it in `env_var`, runs the
-    benchmarks `benchmarks` (exact names) once and returns the CPU seconds per
-    iteration of each, by name."""
+    """`cpu_seconds` with `text` in a temporary file named in `env_var`."""
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
         f.write(text)
         path = f.name
     try:
-        env = dict(os.environ, **{env_var: path})
-        pattern = "^(" + "|".join(benchmarks) + ")$"
-        out = subprocess.run([binary, f"--benchmark_filter={pattern}", "--benchmark_format=json"],
-                             env=env, check=True, capture_output=True, text=True).stdout
+        return cpu_seconds(binary, benchmarks, dict(os.environ, **{env_var: path}))
     finally:
         os.unlink(path)
-    times = {}
-    for run in json.loads(out)["benchmarks"]:
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[run["time_unit"]]
-        times[run["name"]] = run["cpu_time"] * scale
-    return times
 
 
 def python_cpu_seconds(fn, min_seconds=0.5):

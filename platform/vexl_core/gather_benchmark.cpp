@@ -17,14 +17,17 @@ vexl_core::awaitable<void> gather_n(int n, long* sum) {
   for (int v : co_await vexl_core::gather(std::move(tasks))) *sum += v;
 }
 
-// Per-task cost of spawning and joining trivial coroutines.
+// Per-task cost of spawning and joining trivial coroutines. One event loop
+// serves every round, so the time is the gather's, not the loop's set-up;
+// bench/python_reference/compare_gather.py runs asyncio.gather alongside.
 void BM_GatherTrivialCoroutines(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   long sum = 0;
+  boost::asio::io_context context;
   for (auto _ : state) {
-    boost::asio::io_context context;
     boost::asio::co_spawn(context, gather_n(n, &sum), boost::asio::detached);
     context.run();
+    context.restart();
   }
   benchmark::DoNotOptimize(sum);
   state.SetItemsProcessed(state.iterations() * n);

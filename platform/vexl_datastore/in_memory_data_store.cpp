@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "vexl_core/vector_kernels.hpp"
 #include "vexl_datastore/constants.hpp"
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_inference/hashing_em_invoker.hpp"
@@ -62,20 +63,6 @@ SortKey sort_key(const Chunk& chunk, const std::string& field) {
     return {0, std::move(*value)};
   if (value && value->is_string()) return {1, std::move(*value)};
   return {};
-}
-
-// Eight independent sums let the compiler use vector registers without
-// reassociating one long chain of additions.
-double dot_product(const float* a, const float* b, std::size_t n) {
-  float sums[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (std::size_t j = 0; j < 8; ++j) sums[j] += a[i + j] * b[i + j];
-  }
-  double total = 0;
-  for (float s : sums) total += s;
-  for (; i < n; ++i) total += static_cast<double>(a[i]) * b[i];
-  return total;
 }
 
 }  // namespace
@@ -174,7 +161,7 @@ struct InMemoryDataStore::Index {
     hits.reserve(chunks.size());
     for (std::size_t doc = 0; doc < chunks.size(); ++doc) {
       if (!admits(doc, filter)) continue;
-      double dot = dot_product(embeddings.data() + doc * dimension, query.data(), dimension);
+      double dot = vexl_core::dot_product(embeddings.data() + doc * dimension, query.data(), dimension);
       double denominator = query_norm * norms[doc];
       hits.push_back({doc, denominator > 0 ? dot / denominator : 0.0});
     }

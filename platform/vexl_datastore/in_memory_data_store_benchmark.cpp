@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -100,6 +102,27 @@ void VectorSearch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(VectorSearch)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+// The floor of a vector search: reading as many embeddings once, eight words
+// at a time. VectorSearch over the same count should stay close to it.
+void ReadEmbeddingsOnce(benchmark::State& state) {
+  const std::vector<float> embeddings(static_cast<std::size_t>(state.range(0)) * kDimensions, 0.5f);
+  const std::size_t words = embeddings.size() * sizeof(float) / sizeof(std::uint64_t);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(embeddings.data());
+  for (auto _ : state) {
+    std::uint64_t acc[8] = {};
+    for (std::size_t i = 0; i + 8 <= words; i += 8) {
+      for (std::size_t j = 0; j < 8; ++j) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + (i + j) * sizeof word, sizeof word);
+        acc[j] ^= word;
+      }
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(ReadEmbeddingsOnce)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 void VectorSearchWithFilter(benchmark::State& state) {
   auto& store = store_of(static_cast<std::size_t>(state.range(0)));

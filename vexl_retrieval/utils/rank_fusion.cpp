@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vexl_core/logging.hpp"
+#include "vexl_core/string_hash.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 
 namespace vexl_retrieval::utils {
@@ -114,49 +115,12 @@ struct IdKey {
   std::string_view id = {};
 };
 
-std::uint64_t load64(const char* p) {
-  std::uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-std::uint32_t load32(const char* p) {
-  std::uint32_t word;
-  std::memcpy(&word, p, sizeof word);
-  return word;
-}
-
-__extension__ using Product = unsigned __int128;
-
-std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
-  const Product product = static_cast<Product>(a) * b;
-  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
-}
-
 IdKey key_of(std::string_view id) {
-  const char* p = id.data();
-  const std::size_t n = id.size();
-  IdKey key{.id = id};
-  if (n >= 8) {
-    key.head = load64(p);
-    key.tail = load64(p + n - 8);
-  } else if (n >= 4) {
-    key.head = load32(p);
-    key.tail = load32(p + n - 4);
-  } else if (n > 0) {
-    key.head = std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
-               std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]);
-  }
-  return key;
+  const auto words = vexl_core::string_words(id);
+  return {words.head, words.tail, id};
 }
 
-std::uint64_t hash_of(const IdKey& key) {
-  constexpr std::uint64_t k0 = 0x9E3779B97F4A7C15ULL;
-  constexpr std::uint64_t k1 = 0xC2B2AE3D27D4EB4FULL;
-  std::uint64_t hash = mix(key.head ^ k0, key.tail ^ k1 ^ key.id.size());
-  for (std::size_t i = 8; i + 8 < key.id.size(); i += 8) hash = mix(hash ^ load64(key.id.data() + i), k1);
-  return hash;
-}
+std::uint64_t hash_of(const IdKey& key) { return vexl_core::string_hash(key.id, {key.head, key.tail}); }
 
 // A slot of the index: the key's words, its running score, its length and its
 // entry plus one (0: empty). A lookup that hits touches this slot only.

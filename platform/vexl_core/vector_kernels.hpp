@@ -1,0 +1,34 @@
+#pragma once
+// Dot products of float vectors, summed in double. The loops run in the
+// widest vector unit the processor offers (AVX-512, AVX2 with FMA, or the
+// portable build), chosen once at run time; the variants agree to about
+// 1e-15 relative, since only the rounding of fused multiply-adds differs.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace vexl_core {
+
+// The sum of a[i] * b[i] over n elements.
+double dot_product(const float* a, const float* b, std::size_t n);
+
+struct DotAndSquaredNorm {
+  double dot = 0;           // sum of v[i] * q[i]
+  double squared_norm = 0;  // sum of v[i] * v[i]
+};
+
+// Both sums in one pass over `v`, for cosines against a fixed `q`.
+DotAndSquaredNorm dot_and_squared_norm(const float* v, const float* q, std::size_t n);
+
+namespace detail {
+// Every variant this processor can run, the portable one first; for tests.
+struct VectorKernels {
+  std::string_view name;
+  double (*dot_product)(const float* a, const float* b, std::size_t n);
+  DotAndSquaredNorm (*dot_and_squared_norm)(const float* v, const float* q, std::size_t n);
+};
+std::vector<VectorKernels> runnable_vector_kernels();
+}  // namespace detail
+
+}  // namespace vexl_core

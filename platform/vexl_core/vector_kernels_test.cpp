@@ -1,0 +1,47 @@
+#include "vexl_core/vector_kernels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vexl_core {
+namespace {
+
+// Every variant this processor runs against the plain loop, on lengths that
+// leave every remainder of the vector loop, with large and tiny values mixed.
+TEST(VectorKernels, EveryVariantAgreesWithThePlainLoop) {
+  std::mt19937 random(18);
+  std::normal_distribution<float> normal;
+  std::vector<std::size_t> lengths(40);
+  for (std::size_t n = 0; n < lengths.size(); ++n) lengths[n] = n;
+  lengths.insert(lengths.end(), {384, 1024, 1031});
+  const auto kernels = detail::runnable_vector_kernels();
+  ASSERT_EQ(kernels.front().name, "portable");
+  for (std::size_t n : lengths) {
+    std::vector<float> v(n), q(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i] = normal(random) * (i % 7 == 0 ? 1e3f : 1.0f);
+      q[i] = normal(random) * (i % 5 == 0 ? 1e-3f : 1.0f);
+    }
+    double dot = 0, squared_norm = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      dot += static_cast<double>(v[i]) * q[i];
+      squared_norm += static_cast<double>(v[i]) * v[i];
+    }
+    for (const auto& kernel : kernels) {
+      SCOPED_TRACE(std::string(kernel.name) + " n=" + std::to_string(n));
+      EXPECT_NEAR(kernel.dot_product(v.data(), q.data(), n), dot, 1e-6 * std::max(1.0, std::abs(dot)));
+      const auto both = kernel.dot_and_squared_norm(v.data(), q.data(), n);
+      EXPECT_NEAR(both.dot, dot, 1e-6 * std::max(1.0, std::abs(dot)));
+      EXPECT_NEAR(both.squared_norm, squared_norm, 1e-6 * std::max(1.0, squared_norm));
+    }
+  }
+  EXPECT_EQ(dot_product(nullptr, nullptr, 0), 0.0);
+}
+
+}  // namespace
+}  // namespace vexl_core
