@@ -52,20 +52,24 @@ DotAndSquaredNorm dot_and_norm_portable(const float* v, const float* q, std::siz
 }
 
 #if defined(__x86_64__)
+// 512-bit registers, which both compilers would otherwise avoid.
+#if defined(__clang__)
+#define VEXL_AVX512 [[gnu::target("avx512f,avx512vl"), clang::min_vector_width(512)]]
+#else
+#define VEXL_AVX512 [[gnu::target("avx512f,avx512vl,prefer-vector-width=512")]]
+#endif
+
 [[gnu::target("avx2,fma")]] double dot_avx2(const float* a, const float* b, std::size_t n) {
   return dot_body(a, b, n);
 }
 [[gnu::target("avx2,fma")]] DotAndSquaredNorm dot_and_norm_avx2(const float* v, const float* q, std::size_t n) {
   return dot_and_norm_body(v, q, n);
 }
-[[gnu::target("avx512f,avx512vl,prefer-vector-width=512")]] double dot_avx512(const float* a, const float* b,
-                                                                             std::size_t n) {
-  return dot_body(a, b, n);
-}
-[[gnu::target("avx512f,avx512vl,prefer-vector-width=512")]] DotAndSquaredNorm dot_and_norm_avx512(
-    const float* v, const float* q, std::size_t n) {
+VEXL_AVX512 double dot_avx512(const float* a, const float* b, std::size_t n) { return dot_body(a, b, n); }
+VEXL_AVX512 DotAndSquaredNorm dot_and_norm_avx512(const float* v, const float* q, std::size_t n) {
   return dot_and_norm_body(v, q, n);
 }
+#undef VEXL_AVX512
 #endif
 
 std::vector<detail::VectorKernels> runnable() {
