@@ -4,33 +4,35 @@ namespace vexl_core {
 
 namespace {
 
-// Sixteen independent sums in every variant, so the variants add in the same
-// order and the compiler may keep them in vector registers.
-constexpr std::size_t lanes = 16;
-
-[[gnu::always_inline]] inline double finish(const double (&sums)[lanes], double tail) {
-  double total = 0;
-  for (double s : sums) total += s;
-  return total + tail;
+// Independent sums, as many as keep the variant's multiply-adds busy, added
+// pairwise at the end.
+template <std::size_t Lanes>
+[[gnu::always_inline]] inline double finish(double (&sums)[Lanes], double tail) {
+  for (std::size_t width = Lanes / 2; width > 0; width /= 2) {
+    for (std::size_t j = 0; j < width; ++j) sums[j] += sums[j + width];
+  }
+  return sums[0] + tail;
 }
 
-[[gnu::always_inline]] inline double dot_body(const float* a, const float* b, std::size_t n) {
-  double sums[lanes] = {};
+template <std::size_t Lanes>
+[[gnu::always_inline]] inline double dot_body(const float* v, const double* q, std::size_t n) {
+  double sums[Lanes] = {};
   std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    for (std::size_t j = 0; j < lanes; ++j) sums[j] += static_cast<double>(a[i + j]) * b[i + j];
+  for (; i + Lanes <= n; i += Lanes) {
+    for (std::size_t j = 0; j < Lanes; ++j) sums[j] += static_cast<double>(v[i + j]) * q[i + j];
   }
   double tail = 0;
-  for (; i < n; ++i) tail += static_cast<double>(a[i]) * b[i];
+  for (; i < n; ++i) tail += static_cast<double>(v[i]) * q[i];
   return finish(sums, tail);
 }
 
-[[gnu::always_inline]] inline DotAndSquaredNorm dot_and_norm_body(const float* v, const float* q, std::size_t n) {
-  double dots[lanes] = {};
-  double norms[lanes] = {};
+template <std::size_t Lanes>
+[[gnu::always_inline]] inline DotAndSquaredNorm dot_and_norm_body(const float* v, const double* q, std::size_t n) {
+  double dots[Lanes] = {};
+  double norms[Lanes] = {};
   std::size_t i = 0;
-  for (; i + lanes <= n; i += lanes) {
-    for (std::size_t j = 0; j < lanes; ++j) {
+  for (; i + Lanes <= n; i += Lanes) {
+    for (std::size_t j = 0; j < Lanes; ++j) {
       const double x = v[i + j];
       dots[j] += x * q[i + j];
       norms[j] += x * x;
@@ -46,9 +48,9 @@ constexpr std::size_t lanes = 16;
   return {finish(dots, dot_tail), finish(norms, norm_tail)};
 }
 
-double dot_portable(const float* a, const float* b, std::size_t n) { return dot_body(a, b, n); }
-DotAndSquaredNorm dot_and_norm_portable(const float* v, const float* q, std::size_t n) {
-  return dot_and_norm_body(v, q, n);
+double dot_portable(const float* v, const double* q, std::size_t n) { return dot_body<8>(v, q, n); }
+DotAndSquaredNorm dot_and_norm_portable(const float* v, const double* q, std::size_t n) {
+  return dot_and_norm_body<8>(v, q, n);
 }
 
 #if defined(__x86_64__)
@@ -59,15 +61,15 @@ DotAndSquaredNorm dot_and_norm_portable(const float* v, const float* q, std::siz
 #define VEXL_AVX512 [[gnu::target("avx512f,avx512vl,prefer-vector-width=512")]]
 #endif
 
-[[gnu::target("avx2,fma")]] double dot_avx2(const float* a, const float* b, std::size_t n) {
-  return dot_body(a, b, n);
+[[gnu::target("avx2,fma")]] double dot_avx2(const float* v, const double* q, std::size_t n) {
+  return dot_body<16>(v, q, n);
 }
-[[gnu::target("avx2,fma")]] DotAndSquaredNorm dot_and_norm_avx2(const float* v, const float* q, std::size_t n) {
-  return dot_and_norm_body(v, q, n);
+[[gnu::target("avx2,fma")]] DotAndSquaredNorm dot_and_norm_avx2(const float* v, const double* q, std::size_t n) {
+  return dot_and_norm_body<16>(v, q, n);
 }
-VEXL_AVX512 double dot_avx512(const float* a, const float* b, std::size_t n) { return dot_body(a, b, n); }
-VEXL_AVX512 DotAndSquaredNorm dot_and_norm_avx512(const float* v, const float* q, std::size_t n) {
-  return dot_and_norm_body(v, q, n);
+VEXL_AVX512 double dot_avx512(const float* v, const double* q, std::size_t n) { return dot_body<32>(v, q, n); }
+VEXL_AVX512 DotAndSquaredNorm dot_and_norm_avx512(const float* v, const double* q, std::size_t n) {
+  return dot_and_norm_body<32>(v, q, n);
 }
 #undef VEXL_AVX512
 #endif
@@ -94,11 +96,13 @@ const detail::VectorKernels& best() {
 
 }  // namespace
 
-double dot_product(const float* a, const float* b, std::size_t n) { return best().dot_product(a, b, n); }
+double dot_product(const float* v, const double* q, std::size_t n) { return best().dot_product(v, q, n); }
 
-DotAndSquaredNorm dot_and_squared_norm(const float* v, const float* q, std::size_t n) {
+DotAndSquaredNorm dot_and_squared_norm(const float* v, const double* q, std::size_t n) {
   return best().dot_and_squared_norm(v, q, n);
 }
+
+std::vector<double> to_double(const std::vector<float>& v) { return {v.begin(), v.end()}; }
 
 std::vector<detail::VectorKernels> detail::runnable_vector_kernels() { return runnable(); }
 

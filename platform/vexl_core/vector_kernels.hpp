@@ -1,8 +1,9 @@
 #pragma once
-// Dot products of float vectors, summed in double. The loops run in the
-// widest vector unit the processor offers (AVX-512, AVX2 with FMA, or the
-// portable build), chosen once at run time; the variants agree to about
-// 1e-15 relative, since only the rounding of fused multiply-adds differs.
+// Dot products of float vectors with a query held in double (converted once
+// by the caller, then read for every vector), exact products summed in
+// double. The loops run in the widest vector unit the processor offers
+// (AVX-512, AVX2 with FMA, or the portable build), chosen once at run time;
+// the variants agree to about 1e-15 relative (they add in other orders).
 
 #include <cstddef>
 #include <string_view>
@@ -10,8 +11,8 @@
 
 namespace vexl_core {
 
-// The sum of a[i] * b[i] over n elements.
-double dot_product(const float* a, const float* b, std::size_t n);
+// The sum of v[i] * q[i] over n elements.
+double dot_product(const float* v, const double* q, std::size_t n);
 
 struct DotAndSquaredNorm {
   double dot = 0;           // sum of v[i] * q[i]
@@ -19,14 +20,17 @@ struct DotAndSquaredNorm {
 };
 
 // Both sums in one pass over `v`, for cosines against a fixed `q`.
-DotAndSquaredNorm dot_and_squared_norm(const float* v, const float* q, std::size_t n);
+DotAndSquaredNorm dot_and_squared_norm(const float* v, const double* q, std::size_t n);
+
+// `v` in double, for the query arguments above.
+std::vector<double> to_double(const std::vector<float>& v);
 
 namespace detail {
 // Every variant this processor can run, the portable one first; for tests.
 struct VectorKernels {
   std::string_view name;
-  double (*dot_product)(const float* a, const float* b, std::size_t n);
-  DotAndSquaredNorm (*dot_and_squared_norm)(const float* v, const float* q, std::size_t n);
+  double (*dot_product)(const float* v, const double* q, std::size_t n);
+  DotAndSquaredNorm (*dot_and_squared_norm)(const float* v, const double* q, std::size_t n);
 };
 std::vector<VectorKernels> runnable_vector_kernels();
 }  // namespace detail

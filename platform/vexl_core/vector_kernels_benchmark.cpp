@@ -31,7 +31,7 @@ const std::vector<float>& matrix() {
 template <class Kernel>
 void cosine_pass(benchmark::State& state, Kernel kernel) {
   const auto& m = matrix();
-  const std::vector<float> query(m.begin(), m.begin() + kDimensions);
+  const std::vector<double> query(m.begin(), m.begin() + kDimensions);
   for (auto _ : state) {
     double total = 0;
     for (std::size_t v = 0; v < kVectors; ++v) {

@@ -32,10 +32,11 @@ TEST(VectorKernels, EveryVariantAgreesWithThePlainLoop) {
       dot += static_cast<double>(v[i]) * q[i];
       squared_norm += static_cast<double>(v[i]) * v[i];
     }
+    const std::vector<double> query = to_double(q);
     for (const auto& kernel : kernels) {
       SCOPED_TRACE(std::string(kernel.name) + " n=" + std::to_string(n));
-      EXPECT_NEAR(kernel.dot_product(v.data(), q.data(), n), dot, 1e-6 * std::max(1.0, std::abs(dot)));
-      const auto both = kernel.dot_and_squared_norm(v.data(), q.data(), n);
+      EXPECT_NEAR(kernel.dot_product(v.data(), query.data(), n), dot, 1e-6 * std::max(1.0, std::abs(dot)));
+      const auto both = kernel.dot_and_squared_norm(v.data(), query.data(), n);
       EXPECT_NEAR(both.dot, dot, 1e-6 * std::max(1.0, std::abs(dot)));
       EXPECT_NEAR(both.squared_norm, squared_norm, 1e-6 * std::max(1.0, squared_norm));
     }

@@ -158,10 +158,11 @@ struct InMemoryDataStore::Index {
     double query_norm = 0;
     for (float v : query) query_norm += static_cast<double>(v) * v;
     query_norm = std::sqrt(query_norm);
+    const std::vector<double> query_in_double = vexl_core::to_double(query);
     hits.reserve(chunks.size());
     for (std::size_t doc = 0; doc < chunks.size(); ++doc) {
       if (!admits(doc, filter)) continue;
-      double dot = vexl_core::dot_product(embeddings.data() + doc * dimension, query.data(), dimension);
+      double dot = vexl_core::dot_product(embeddings.data() + doc * dimension, query_in_double.data(), dimension);
       double denominator = query_norm * norms[doc];
       hits.push_back({doc, denominator > 0 ? dot / denominator : 0.0});
     }

@@ -26,7 +26,8 @@ vexl_core::awaitable<std::vector<Vector>> EMComponent::_invoke_em(std::vector<EM
 std::vector<double> EMComponent::_calculate_similarities(const Vector& query_vector,
                                                          const std::vector<Vector>& vectors) const {
   const auto n = query_vector.size();
-  const double query_norm = std::sqrt(vexl_core::dot_product(query_vector.data(), query_vector.data(), n));
+  const std::vector<double> query = vexl_core::to_double(query_vector);
+  const double query_norm = std::sqrt(vexl_core::dot_product(query_vector.data(), query.data(), n));
   std::vector<double> out;
   out.reserve(vectors.size());
   for (const auto& vector : vectors) {
@@ -38,7 +39,7 @@ std::vector<double> EMComponent::_calculate_similarities(const Vector& query_vec
     }
     // One pass over the vector for both sums: the vectors, not the
     // arithmetic, bound the time.
-    const auto [dot, squared_norm] = vexl_core::dot_and_squared_norm(vector.data(), query_vector.data(), n);
+    const auto [dot, squared_norm] = vexl_core::dot_and_squared_norm(vector.data(), query.data(), n);
     const double denominator = query_norm * std::sqrt(squared_norm);
     out.push_back(denominator == 0 ? 0.0 : dot / denominator);
   }

@@ -138,29 +138,41 @@ Lists read_lists(const std::string& path) {
   return lists;
 }
 
-// Moved, like the Python reference, which hands back the input's own items.
+// Each round works on a fresh copy of `lists`, made and freed outside the
+// timing, so that the fusion may move its survivors out, as the Python
+// reference hands back the input's own items. The lower bound goes through
+// the same rounds, so both start from the same state of the caches.
+template <class Pass>
+void on_fresh_copies(benchmark::State& state, const Lists& lists, Pass pass) {
+  const auto weights = equal_weights(lists.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    Lists input = lists;
+    state.ResumeTiming();
+    pass(input, weights);
+    state.PauseTiming();
+    input = {};
+    state.ResumeTiming();
+  }
+  set_counters(state, lists);
+}
+
 const bool file_benchmark_registered = [] {
   const char* path = std::getenv("VEXL_RANK_FUSION_INPUT");
   if (path == nullptr) return false;
   benchmark::RegisterBenchmark("BM_WeightedReciprocalRank_FromFile", [lists = read_lists(path)](benchmark::State& state) {
-    const auto weights = equal_weights(lists.size());
-    for (auto _ : state) {
-      state.PauseTiming();
-      Lists input = lists;
-      state.ResumeTiming();
+    on_fresh_copies(state, lists, [&state](Lists& input, const std::vector<double>& weights) {
       auto fused = vexl_retrieval::utils::weighted_reciprocal_rank(std::move(input), weights, 60, true);
       benchmark::DoNotOptimize(fused.data());
       state.PauseTiming();
       fused = {};
-      input = {};
       state.ResumeTiming();
-    }
-    set_counters(state, lists);
+    });
   })->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_HashMapLowerBound_FromFile", [lists = read_lists(path)](benchmark::State& state) {
-    const auto weights = equal_weights(lists.size());
-    for (auto _ : state) benchmark::DoNotOptimize(lower_bound_pass(lists, weights));
-    set_counters(state, lists);
+    on_fresh_copies(state, lists, [](Lists& input, const std::vector<double>& weights) {
+      benchmark::DoNotOptimize(lower_bound_pass(input, weights));
+    });
   })->Unit(benchmark::kMicrosecond);
   return true;
 }();
