@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Runs the same JSON POST load with vexl_http and with aiohttp against one
-loopback server and prints requests per second and their ratio.
+loopback server and prints requests per second, client CPU time per request
+and their ratios.
 
 Usage: bench/http/compare_aiohttp.py [path/to/vexl_http_benchmark]
 Needs Debian's python3-aiohttp (scripts/install-deps.sh installs it).
