@@ -95,15 +95,40 @@ void check_fusion_arguments(std::size_t list_count, const std::vector<double>& w
   }
 }
 
+// Sorts entries that stand in order of first appearance by fused score,
+// highest first; ties keep that order, so (list, position) of the first
+// appearance breaks them. A stable radix sort over the scores' bits, eight
+// at a time, skipping the bytes that all keys share: no comparisons to
+// mispredict. Every term is finite (|weight / (rank + constant)| <= |weight|),
+// so a sum may reach an infinity but never NaN.
 void sort_by_fused_score(FusedOrder& order) {
-  // (list, position) of the first appearance breaks ties, as a stable sort
-  // over the order of first appearance would.
-  // Every term is finite (|weight / (rank + constant)| <= |weight|), so a sum
-  // may reach an infinity but never NaN.
-  std::sort(order.entries.begin(), order.entries.end(), [](const FusedOrder::Entry& a, const FusedOrder::Entry& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.list != b.list ? a.list < b.list : a.position < b.position;
-  });
+  struct Keyed {
+    std::uint64_t key;
+    std::uint64_t index;
+  };
+  const std::size_t n = order.entries.size();
+  std::vector<Keyed> keyed(n);
+  std::vector<Keyed> buffer(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    // 0.0 for -0.0, which compares equal to it.
+    const double score = order.entries[i].score == 0 ? 0.0 : order.entries[i].score;
+    const auto bits = std::bit_cast<std::uint64_t>(score);
+    // Unsigned order of `ascending` is the order of the scores; its
+    // complement sorts the highest first.
+    const std::uint64_t ascending = bits >> 63 ? ~bits : bits | (std::uint64_t{1} << 63);
+    keyed[i] = {~ascending, i};
+  }
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    std::size_t starts[257] = {};
+    for (const Keyed& k : keyed) ++starts[((k.key >> shift) & 0xFF) + 1];
+    if (n > 0 && starts[((keyed[0].key >> shift) & 0xFF) + 1] == n) continue;
+    for (std::size_t b = 1; b < 257; ++b) starts[b] += starts[b - 1];
+    for (const Keyed& k : keyed) buffer[starts[(k.key >> shift) & 0xFF]++] = k;
+    keyed.swap(buffer);
+  }
+  std::vector<FusedOrder::Entry> sorted(n);
+  for (std::size_t i = 0; i < n; ++i) sorted[i] = order.entries[keyed[i].index];
+  order.entries = std::move(sorted);
 }
 
 // A hash index of the distinct ids of one call. Ids of up to 16 bytes are
