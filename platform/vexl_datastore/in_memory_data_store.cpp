@@ -34,6 +34,11 @@ bool better(const Hit& a, const Hit& b) {
   return a.doc < b.doc;
 }
 
+// How many hits a ranked search keeps (limits are never negative here).
+std::size_t ranked_limit(const std::optional<QueryOptions>& options) {
+  return static_cast<std::size_t>(options && options->limit ? *options->limit : DEFAULT_TOP_K);
+}
+
 void check_search_input(const std::optional<Filter>& filters, const std::optional<QueryOptions>& options) {
   if (filters) validate_filter(*filters);
   if (options) validate_query_options(*options);
@@ -145,7 +150,10 @@ struct InMemoryDataStore::Index {
     return !filter || filter_matches(*filter, chunks[doc]);
   }
 
-  std::vector<Hit> vector_hits(const Vector& query, const std::optional<Filter>& filter) const {
+  // The hits of every admitted chunk or, with `best`, of the `best` best
+  // ones: the same that ranking would keep, without holding all of them.
+  std::vector<Hit> vector_hits(const Vector& query, const std::optional<Filter>& filter,
+                               std::optional<std::size_t> best = std::nullopt) const {
     std::vector<Hit> hits;
     if (chunks.empty()) return hits;
     if (query.size() != dimension) {
@@ -159,12 +167,24 @@ struct InMemoryDataStore::Index {
     for (float v : query) query_norm += static_cast<double>(v) * v;
     query_norm = std::sqrt(query_norm);
     const std::vector<double> query_in_double = vexl_core::to_double(query);
-    hits.reserve(chunks.size());
+    const std::size_t kept = std::min(best.value_or(chunks.size()), chunks.size());
+    hits.reserve(kept);
     for (std::size_t doc = 0; doc < chunks.size(); ++doc) {
       if (!admits(doc, filter)) continue;
       double dot = vexl_core::dot_product(embeddings.data() + doc * dimension, query_in_double.data(), dimension);
       double denominator = query_norm * norms[doc];
-      hits.push_back({doc, denominator > 0 ? dot / denominator : 0.0});
+      const Hit hit{doc, denominator > 0 ? dot / denominator : 0.0};
+      if (!best) {
+        hits.push_back(hit);
+      } else if (hits.size() < kept) {
+        // A heap whose front is the worst hit kept so far.
+        hits.push_back(hit);
+        std::push_heap(hits.begin(), hits.end(), better);
+      } else if (kept > 0 && better(hit, hits.front())) {
+        std::pop_heap(hits.begin(), hits.end(), better);
+        hits.back() = hit;
+        std::push_heap(hits.begin(), hits.end(), better);
+      }
     }
     return hits;
   }
@@ -291,14 +311,14 @@ class InMemoryVector : public VectorCapability {
     auto index = index_;
     check_search_input(filters, options);
     auto vector = co_await index->embed_query(query, "vector");
-    co_return index->finish(index->vector_hits(vector, filters), options, true);
+    co_return index->finish(index->vector_hits(vector, filters, ranked_limit(options)), options, true);
   }
 
   vexl_core::awaitable<SearchResult> retrieve_by_vector(Vector vector, std::optional<Filter> filters,
                                                         std::optional<QueryOptions> options,
                                                         vexl_core::Kwargs) override {
     check_search_input(filters, options);
-    co_return index_->finish(index_->vector_hits(vector, filters), options, true);
+    co_return index_->finish(index_->vector_hits(vector, filters, ranked_limit(options)), options, true);
   }
 
   std::shared_ptr<vexl_inference::BaseEMInvoker> em_invoker() const override { return index_->options.em_invoker; }

@@ -101,6 +101,28 @@ TEST_F(TinyCorpus, HonoursLimitAndOrderingOfRankedSearches) {
             (std::vector<std::string>{"d2", "d1", "d0"}));
 }
 
+// A limited search keeps only its best hits while it scans; they must be the
+// first of the full ranking, ties (equal vectors) in insertion order.
+TEST(InMemoryDataStore, LimitedVectorSearchKeepsTheHeadOfTheFullRanking) {
+  InMemoryDataStore store{{.em_invoker = std::make_shared<vexl_inference::ScriptedEMInvoker>()}};
+  std::vector<Chunk> chunks;
+  std::vector<Vector> embeddings;
+  for (int i = 0; i < 60; ++i) {
+    chunks.push_back(chunk("c" + std::to_string(i), "text"));
+    embeddings.push_back({static_cast<float>((i * 7) % 5), static_cast<float>((i * 3) % 4), 1});
+  }
+  store.add_chunks(std::move(chunks), std::move(embeddings));
+  auto search = [&store](int limit) {
+    return ids(vexl_testing::run(
+        store.vector().retrieve_by_vector({1, 2, 0.5F}, std::nullopt, QueryOptions{.limit = limit})));
+  };
+  const auto all = search(60);
+  ASSERT_EQ(all.size(), 60u);
+  for (int limit : {0, 1, 7, 10, 59, 60}) {
+    EXPECT_EQ(search(limit), std::vector<std::string>(all.begin(), all.begin() + limit)) << limit;
+  }
+}
+
 TEST(InMemoryDataStore, OrdersBy64BitIntegersExactly) {
   const std::int64_t two_53 = 9007199254740992LL;
   InMemoryDataStore store{{.em_invoker = std::make_shared<vexl_inference::ScriptedEMInvoker>()}};
