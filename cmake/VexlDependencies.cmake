@@ -33,9 +33,7 @@ if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       ${CCACHE_PROGRAM})
 endif()
 
-# Options structs are filled with designated initializers that name only what
-# differs from the defaults.
-add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+add_compile_options(-Wall -Wextra -Wpedantic)
 if(VEXL_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -67,8 +67,7 @@ function(vexl_module target)
     target_link_libraries(${target}_test PRIVATE ${target} ${M_PRIVATE_DEPS} ${M_TEST_DEPS}
         vexl_testing GTest::gmock GTest::gtest_main)
     target_include_directories(${target}_test SYSTEM PRIVATE ${M_PRIVATE_INCLUDES})
-    vexl_asio_pch(${target}_test)
-    target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    target_precompile_headers(${target}_test REUSE_FROM vexl_test_pch)
     if(M_SINGLE_TEST)
       add_test(NAME ${target}_test COMMAND ${target}_test WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
       set_tests_properties(${target}_test PROPERTIES ENVIRONMENT "VEXL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
@@ -86,11 +85,28 @@ function(vexl_module target)
   endif()
 endfunction()
 
-# Asio, Beast and GoogleTest are most of the compile time of the targets that
-# use them; one precompiled header per target keeps CI within its budget.
+# Asio, JSON, fmt and GoogleTest are most of the compile time of the targets
+# that use them. Two precompiled headers serve every target: one for the
+# libraries, one for the test binaries (executables are compiled as PIE, the
+# libraries as PIC, and a header precompiled one way is refused the other).
+# A target that reuses one must be compiled with the same flags; definitions
+# the headers never read may differ.
+set(VEXL_PCH_HEADERS
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
+    <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
+    <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <functional>)
+
+add_library(vexl_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+target_link_libraries(vexl_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+target_precompile_headers(vexl_pch PRIVATE ${VEXL_PCH_HEADERS})
+
+if(VEXL_BUILD_TESTS)
+  add_executable(vexl_test_pch ${CMAKE_CURRENT_LIST_DIR}/pch.cpp)
+  target_link_libraries(vexl_test_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt
+      GTest::gmock GTest::gtest_main)
+  target_precompile_headers(vexl_test_pch PRIVATE ${VEXL_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+endif()
+
 function(vexl_asio_pch target)
-  target_precompile_headers(${target} PRIVATE
-      <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/io_context.hpp>
-      <boost/asio/steady_timer.hpp> <boost/asio/use_awaitable.hpp>
-      <nlohmann/json.hpp> <fmt/format.h> <string> <vector> <optional> <functional>)
+  target_precompile_headers(${target} REUSE_FROM vexl_pch)
 endfunction()

@@ -34,10 +34,10 @@ TEST(HostStringRules, MatchPythonOnEveryCase) {
     const std::string s = c.at("input");
     SCOPED_TRACE(c.at("input").dump());
     EXPECT_EQ(isspace(s), c.at("isspace").get<bool>());
-    EXPECT_EQ(strip(s), c.at("strip"));
-    EXPECT_EQ(lstrip(s), c.at("lstrip"));
-    EXPECT_EQ(rstrip(s), c.at("rstrip"));
-    EXPECT_EQ(lower(s), c.at("lower"));
+    EXPECT_EQ(strip(s), c.at("strip").get<std::string>());
+    EXPECT_EQ(lstrip(s), c.at("lstrip").get<std::string>());
+    EXPECT_EQ(rstrip(s), c.at("rstrip").get<std::string>());
+    EXPECT_EQ(lower(s), c.at("lower").get<std::string>());
     EXPECT_EQ(splitlines(s), strings(c.at("splitlines")));
     EXPECT_EQ(splitlines(s, true), strings(c.at("splitlines_keepends")));
     EXPECT_EQ(length(s), c.at("length").get<std::size_t>());
