@@ -44,7 +44,7 @@ TEST(HostStringRules, MatchPythonOnEveryCase) {
     for (const auto& sl : c.at("slices")) {
       const auto start = sl.at(0).get<std::ptrdiff_t>();
       const auto stop = sl.at(1).is_null() ? std::nullopt : std::optional(sl.at(1).get<std::ptrdiff_t>());
-      EXPECT_EQ(slice(s, start, stop), sl.at(2)) << "slice " << sl.dump();
+      EXPECT_EQ(slice(s, start, stop), sl.at(2).get<std::string>()) << "slice " << sl.dump();
     }
   }
 }
