@@ -118,7 +118,7 @@ void BM_Anonymize_FromFile(benchmark::State& state) {
   const Resolver resolver;
   const EntityMap entities = file_entities();
   const auto& text = file_input()["text"].get_ref<const std::string&>();
-  if (resolver._anonymize_with_map(text, entities) != file_input()["anonymized"]) {
+  if (resolver._anonymize_with_map(text, entities) != file_input()["anonymized"].get_ref<const std::string&>()) {
     return state.SkipWithError("the anonymised text differs from Python's");
   }
   for (auto _ : state) benchmark::DoNotOptimize(resolver._anonymize_with_map(text, entities).data());
@@ -130,7 +130,7 @@ void BM_Restore_FromFile(benchmark::State& state) {
   const Resolver resolver;
   const json tokens = token_map(file_entities());
   const auto& text = file_input()["anonymized"].get_ref<const std::string&>();
-  if (resolver._deanonymize_text(text, tokens) != file_input()["text"]) {
+  if (resolver._deanonymize_text(text, tokens) != file_input()["text"].get_ref<const std::string&>()) {
     return state.SkipWithError("the restored text differs from the original");
   }
   for (auto _ : state) benchmark::DoNotOptimize(resolver._deanonymize_text(text, tokens).data());
