@@ -35,7 +35,7 @@ for target in "${targets[@]}"; do
     echo "== $target found a fault; the input is in $dir/artifacts/"
     status=1
   else
-    grep -E '^#[0-9]+ *DONE' "$dir/$target.log" || true
+    grep -E '^#[0-9]+[[:space:]]+DONE' "$dir/$target.log" || true
   fi
 done
 exit $status
