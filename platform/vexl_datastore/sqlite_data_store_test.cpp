@@ -130,19 +130,9 @@ TEST_F(SqliteStore, BindsNamedParametersWithoutSplicingThem) {
 
 TEST_F(SqliteStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
   SqliteDataStore store(path.string(), {.row_cap = 5});
-  EXPECT_EQ(run(store, "SELECT id FROM item ORDER BY id", nullptr, 3).rows.size(), 3U);
-  EXPECT_EQ(run(store, "SELECT id FROM item", nullptr, 0), (DataFrame{{"id"}, {}}));
-  EXPECT_EQ(run(store, "SELECT id FROM item LIMIT 5").rows.size(), 5U);
-  try {
-    run(store, "SELECT id FROM item");
-    FAIL();
-  } catch (const DataStoreValueError& e) {
-    EXPECT_NE(e.message().find("more than 5 rows"), std::string::npos) << e.message();
-  }
-  EXPECT_THROW(run(store, "SELECT id FROM item", nullptr, -1), DataStoreTypeError);
-  // Rows past max_rows are never produced, so an endless query ends.
-  const auto endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n";
-  EXPECT_EQ(run(store, endless, nullptr, 2).rows, (std::vector<Json>{Json::array({1}), Json::array({2})}));
+  vexl_testing::expect_row_limits([&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
+    return run(store, std::move(sql), std::move(params), max_rows);
+  });
 }
 
 TEST_F(SqliteStore, RefusesStatementsNestedDeeperThanSqliteAllows) {

@@ -4,8 +4,16 @@
 // a table `item` (id, name); `dir` is a scratch directory for statements that
 // would create files.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vexl_datastore/data_frame.hpp"
+#include "vexl_datastore/exceptions.hpp"
 
 namespace vexl_testing {
 
@@ -36,6 +44,29 @@ inline std::vector<std::string> hostile_sql(const std::string& dir) {
       "COMMIT",
       "BEGIN; DELETE FROM item; COMMIT",
   };
+}
+
+// The row limits of a store whose row cap is 5, on the `item` table (ids 1 to
+// 30): `run(sql, params, max_rows)` runs one statement on it.
+template <class Run>
+void expect_row_limits(Run run) {
+  using vexl_datastore::DataFrame;
+  using Json = nlohmann::ordered_json;
+  const std::optional<std::int64_t> all;
+  EXPECT_EQ(run("SELECT id FROM item ORDER BY id", nullptr, 3).rows,
+            (std::vector<Json>{Json::array({1}), Json::array({2}), Json::array({3})}));
+  EXPECT_EQ(run("SELECT id FROM item", nullptr, 0), (DataFrame{{"id"}, {}}));
+  EXPECT_EQ(run("SELECT id FROM item LIMIT 5", nullptr, all).rows.size(), 5U);
+  try {
+    run("SELECT id FROM item", nullptr, all);
+    ADD_FAILURE() << "six rows passed a cap of five";
+  } catch (const vexl_datastore::DataStoreValueError& e) {
+    EXPECT_NE(e.message().find("more than 5 rows"), std::string::npos) << e.message();
+  }
+  EXPECT_THROW(run("SELECT id FROM item", nullptr, -1), vexl_datastore::DataStoreTypeError);
+  // Rows past max_rows are never produced, so an endless query ends.
+  const auto endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT x FROM n";
+  EXPECT_EQ(run(endless, nullptr, 2).rows, (std::vector<Json>{Json::array({1}), Json::array({2})}));
 }
 
 }  // namespace vexl_testing
