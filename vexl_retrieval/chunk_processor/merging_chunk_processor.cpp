@@ -72,12 +72,12 @@ std::string join_ids(const std::vector<std::string>& ids) {
 // list, which does not change once built: the maps hold views of its ids.
 struct MergingChunkProcessor::Run {
   const MergingChunkProcessor& self;
-  std::vector<Chunk> chunks;
+  std::vector<Chunk> chunks = {};
   // Per given chunk: its id, then the ids of its recorded duplicates.
-  std::vector<std::vector<std::string>> dupe_groups;
+  std::vector<std::vector<std::string>> dupe_groups = {};
   // Where an id occurs twice, the later chunk is the entry.
-  std::unordered_map<std::string_view, std::size_t> chunk_map;
-  std::unordered_set<std::string_view> processed_ids;
+  std::unordered_map<std::string_view, std::size_t> chunk_map = {};
+  std::unordered_set<std::string_view> processed_ids = {};
 
   void flatten_dupe_chunks(std::vector<Chunk> given) {
     std::size_t total = given.size();

@@ -27,9 +27,9 @@ constexpr const char* kImageWarning =
 struct RecordingChunk {
   const LogCapture* capture = nullptr;
   bool fail = false;
-  mutable std::vector<std::optional<MediaType>> asked;
-  mutable std::vector<std::size_t> warnings_before;
-  std::vector<Media> answer;
+  mutable std::vector<std::optional<MediaType>> asked = {};
+  mutable std::vector<std::size_t> warnings_before = {};
+  std::vector<Media> answer = {};
 
   std::vector<Media> get_media_metadata(std::optional<MediaType> type) const {
     asked.push_back(type);
