@@ -95,20 +95,79 @@ void check_fusion_arguments(std::size_t list_count, const std::vector<double>& w
   }
 }
 
+// A slot of the hash index of the distinct ids of one call: the id's words,
+// its running score, its length and its entry plus one (0: empty). Ids of up
+// to 16 bytes are held whole in the two words (first and last eight bytes,
+// overlapping), so a lookup that hits touches this slot only and never the
+// id's own memory.
+struct Slot {
+  std::uint64_t head = 0;
+  std::uint64_t tail = 0;
+  double score = 0;
+  std::uint32_t size = 0;
+  std::uint32_t entry = 0;
+};
+static_assert(sizeof(Slot) == 32);
+
+// Where a distinct id first stands, in order of first appearance.
+struct FirstPlace {
+  const char* id = nullptr;
+  std::uint32_t list = 0;
+  std::uint32_t position = 0;
+};
+
+// A score's sort key and where its entry stands.
+struct Keyed {
+  std::uint64_t key = 0;
+  std::uint64_t index = 0;
+};
+
+// Buffers kept between calls on a thread, so repeated fusions neither
+// allocate nor fault in fresh pages; large ones are given back.
+struct Scratch {
+  std::vector<Slot> slots;
+  std::vector<Slot> spare;  // the next table while the index grows
+  std::vector<FirstPlace> firsts;
+  std::vector<Keyed> keyed;
+  std::vector<Keyed> keyed_spare;
+  std::vector<FusedOrder::Entry> entries;  // lent to a FusedOrder until it is recycled
+  std::vector<FusedOrder::Entry> sorted;
+
+  void release_if_large() {
+    give_back_if_large(slots);
+    give_back_if_large(spare);
+    give_back_if_large(firsts);
+    give_back_if_large(keyed);
+    give_back_if_large(keyed_spare);
+    give_back_if_large(entries);
+    give_back_if_large(sorted);
+  }
+
+  template <class T>
+  static void give_back_if_large(std::vector<T>& buffer) {
+    constexpr std::size_t kept_bytes = std::size_t{1} << 20;
+    // Not `buffer = {}`: that keeps the capacity.
+    if (buffer.capacity() * sizeof(T) > kept_bytes) std::vector<T>().swap(buffer);
+  }
+};
+
+Scratch& thread_scratch() {
+  thread_local Scratch scratch;
+  return scratch;
+}
+
 // Sorts entries that stand in order of first appearance by fused score,
 // highest first; ties keep that order, so (list, position) of the first
 // appearance breaks them. A stable radix sort over the scores' bits, eight
 // at a time, skipping the bytes that all keys share: no comparisons to
 // mispredict. Every term is finite (|weight / (rank + constant)| <= |weight|),
 // so a sum may reach an infinity but never NaN.
-void sort_by_fused_score(FusedOrder& order) {
-  struct Keyed {
-    std::uint64_t key;
-    std::uint64_t index;
-  };
+void sort_by_fused_score(FusedOrder& order, Scratch& scratch) {
   const std::size_t n = order.entries.size();
-  std::vector<Keyed> keyed(n);
-  std::vector<Keyed> buffer(n);
+  std::vector<Keyed>& keyed = scratch.keyed;
+  std::vector<Keyed>& buffer = scratch.keyed_spare;
+  keyed.resize(n);
+  buffer.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     // 0.0 for -0.0, which compares equal to it.
     const double score = order.entries[i].score == 0 ? 0.0 : order.entries[i].score;
@@ -126,100 +185,44 @@ void sort_by_fused_score(FusedOrder& order) {
     for (const Keyed& k : keyed) buffer[starts[(k.key >> shift) & 0xFF]++] = k;
     keyed.swap(buffer);
   }
-  std::vector<FusedOrder::Entry> sorted(n);
+  std::vector<FusedOrder::Entry>& sorted = scratch.sorted;
+  sorted.resize(n);
   for (std::size_t i = 0; i < n; ++i) sorted[i] = order.entries[keyed[i].index];
-  order.entries = std::move(sorted);
+  order.entries.swap(sorted);
 }
 
-// A hash index of the distinct ids of one call. Ids of up to 16 bytes are
-// held whole in two words (first and last eight bytes, overlapping), so most
-// lookups compare words in the index and never touch the id's own memory.
-struct IdKey {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  std::string_view id = {};
-};
-
-IdKey key_of(std::string_view id) {
-  const auto words = vexl_core::string_words(id);
-  return {words.head, words.tail, id};
-}
-
-std::uint64_t hash_of(const IdKey& key) { return vexl_core::string_hash(key.id, {key.head, key.tail}); }
-
-// A slot of the index: the key's words, its running score, its length and its
-// entry plus one (0: empty). A lookup that hits touches this slot only.
-struct Slot {
-  std::uint64_t head = 0;
-  std::uint64_t tail = 0;
-  double score = 0;
-  std::uint32_t size = 0;
-  std::uint32_t entry = 0;
-};
-static_assert(sizeof(Slot) == 32);
-
-// Where a distinct id first stands, in order of first appearance.
-struct FirstPlace {
-  const char* id = nullptr;
-  std::uint32_t list = 0;
-  std::uint32_t position = 0;
-};
-
-// Buffers kept between calls on a thread, so repeated fusions do not fault
-// in fresh pages; large ones are given back.
-struct Scratch {
-  std::vector<Slot> slots;
-  std::vector<FirstPlace> firsts;
-
-  void release_if_large() {
-    constexpr std::size_t kept_bytes = std::size_t{1} << 20;
-    if (slots.capacity() * sizeof(slots[0]) > kept_bytes) slots = {};
-    if (firsts.capacity() * sizeof(firsts[0]) > kept_bytes) firsts = {};
-  }
-};
-
-Scratch& thread_scratch() {
-  thread_local Scratch scratch;
-  return scratch;
-}
-
-// Open addressing with linear probing, at most half full.
+// Open addressing with linear probing, at most a quarter full. An id's home
+// slot comes from the hash's high bits, the best mixed. At this load most
+// lookups find their id in its home slot, and that case takes no branch that
+// depends on which slot it was: the pipeline keeps several lookups in flight.
 class IdIndex {
  public:
-  IdIndex(Scratch& scratch, std::size_t expected) : slots_(scratch.slots), firsts_(scratch.firsts) {
+  IdIndex(Scratch& scratch, std::size_t expected)
+      : slots_(scratch.slots), spare_(scratch.spare), firsts_(scratch.firsts) {
     firsts_.clear();
     firsts_.reserve(expected);
-    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 2 * expected)), Slot{});
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(16, 4 * expected)), Slot{});
+    shift_ = 64 - std::countr_zero(slots_.size());
   }
 
-  // Fetching the first slot early lets the lookups of a batch overlap their
+  // Fetching the home slot early lets the lookups of a batch overlap their
   // cache misses.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&slots_[home(hash)]); }
 
-  // The slot of `key`, new (score 0, first standing at `list`, `position`)
-  // when it was not seen before.
-  Slot& find_or_add(const IdKey& key, std::uint64_t hash, std::size_t list, std::size_t position) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.entry == 0) {
-        firsts_.push_back({key.id.data(), static_cast<std::uint32_t>(list), static_cast<std::uint32_t>(position)});
-        slot = {key.head, key.tail, 0.0, static_cast<std::uint32_t>(key.id.size()),
-                static_cast<std::uint32_t>(firsts_.size())};
-        if (2 * firsts_.size() <= slots_.size()) return slot;
-        return grow(i);
-      }
-      if (slot.head == key.head && slot.tail == key.tail && slot.size == key.id.size() &&
-          (key.id.size() <= 16 ||
-           std::memcmp(firsts_[slot.entry - 1].id + 8, key.id.data() + 8, key.id.size() - 16) == 0)) {
-        return slot;
-      }
-    }
+  // The running score of `key`, new (0, first standing at `list`,
+  // `position`) when it was not seen before.
+  double& score(const KeyedId& key, std::size_t list, std::size_t position) {
+    Slot& slot = slots_[home(key.hash)];
+    // An empty slot holds the words of the empty id: its entry tells them apart.
+    const bool same = ((slot.head ^ key.words.head) | (slot.tail ^ key.words.tail) | (slot.size ^ key.id.size()) |
+                       std::uint64_t{slot.entry == 0}) == 0;
+    if (same && key.id.size() <= 16) [[likely]] return slot.score;
+    return find_or_add(key, list, position).score;
   }
 
-  // The fused entries, in order of first appearance.
-  FusedOrder fused() const {
-    FusedOrder order;
+  // The fused entries, in order of first appearance, in `entries`' storage.
+  FusedOrder fused(std::vector<FusedOrder::Entry> entries) const {
+    FusedOrder order{std::move(entries)};
     order.entries.resize(firsts_.size());
     for (std::size_t k = 0; k < firsts_.size(); ++k) order.entries[k] = {firsts_[k].list, firsts_[k].position, 0.0};
     for (const Slot& slot : slots_) {
@@ -229,28 +232,52 @@ class IdIndex {
   }
 
  private:
-  IdKey key_in(const Slot& slot) const {
-    return {slot.head, slot.tail, std::string_view(firsts_[slot.entry - 1].id, slot.size)};
+  std::size_t home(std::uint64_t hash) const { return static_cast<std::size_t>(hash >> shift_); }
+
+  Slot& find_or_add(const KeyedId& key, std::size_t list, std::size_t position) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = home(key.hash);; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.entry == 0) {
+        firsts_.push_back({key.id.data(), static_cast<std::uint32_t>(list), static_cast<std::uint32_t>(position)});
+        slot = {key.words.head, key.words.tail, 0.0, static_cast<std::uint32_t>(key.id.size()),
+                static_cast<std::uint32_t>(firsts_.size())};
+        if (4 * firsts_.size() <= slots_.size()) return slot;
+        return grow(i);
+      }
+      if (slot.head == key.words.head && slot.tail == key.words.tail && slot.size == key.id.size() &&
+          (key.id.size() <= 16 ||
+           std::memcmp(firsts_[slot.entry - 1].id + 8, key.id.data() + 8, key.id.size() - 16) == 0)) {
+        return slot;
+      }
+    }
+  }
+
+  std::uint64_t hash_in(const Slot& slot) const {
+    return vexl_core::string_hash(std::string_view(firsts_[slot.entry - 1].id, slot.size), {slot.head, slot.tail});
   }
 
   // Doubles the table; returns where slot `moved` went.
   Slot& grow(std::size_t moved) {
-    std::vector<Slot> old(2 * slots_.size());
-    old.swap(slots_);
+    spare_.assign(2 * slots_.size(), Slot{});
+    spare_.swap(slots_);
+    --shift_;
     const std::size_t mask = slots_.size() - 1;
     Slot* moved_to = nullptr;
-    for (std::size_t k = 0; k < old.size(); ++k) {
-      if (old[k].entry == 0) continue;
-      std::size_t i = hash_of(key_in(old[k])) & mask;
+    for (std::size_t k = 0; k < spare_.size(); ++k) {
+      if (spare_[k].entry == 0) continue;
+      std::size_t i = home(hash_in(spare_[k]));
       while (slots_[i].entry != 0) i = (i + 1) & mask;
-      slots_[i] = old[k];
+      slots_[i] = spare_[k];
       if (k == moved) moved_to = &slots_[i];
     }
     return *moved_to;
   }
 
   std::vector<Slot>& slots_;
+  std::vector<Slot>& spare_;
   std::vector<FirstPlace>& firsts_;
+  int shift_ = 0;
 };
 
 }  // namespace
@@ -265,34 +292,35 @@ FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weig
   Scratch& scratch = thread_scratch();
   IdIndex index(scratch, longest);
   // A batch at a time: its ids are read and hashed while their items are in
-  // cache, then looked up.
+  // cache, their slots fetched and their terms worked out together, then
+  // looked up.
   constexpr std::size_t batch = 64;
-  std::string_view batch_ids[batch];
-  IdKey keys[batch];
-  std::uint64_t hashes[batch];
+  KeyedId keys[batch];
+  double terms[batch];
   for (std::size_t l = 0; l < ids.list_count; ++l) {
     const double weight = weights[l];
     const std::size_t size = ids.list_size(ids.lists, l);
     for (std::size_t first = 0; first < size; first += batch) {
       const std::size_t count = std::min(batch, size - first);
-      ids.read_ids(ids.lists, l, first, count, batch_ids);
+      ids.read_ids(ids.lists, l, first, count, keys);
+      for (std::size_t i = 0; i < count; ++i) index.prefetch(keys[i].hash);
+      // Ranks count from 1.
       for (std::size_t i = 0; i < count; ++i) {
-        keys[i] = key_of(batch_ids[i]);
-        hashes[i] = hash_of(keys[i]);
-        index.prefetch(hashes[i]);
+        terms[i] = weight / (static_cast<double>(first + i + 1) + static_cast<double>(rank_constant));
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        // Ranks count from 1.
-        const std::size_t p = first + i;
-        index.find_or_add(keys[i], hashes[i], l, p).score +=
-            weight / (static_cast<double>(p + 1) + static_cast<double>(rank_constant));
-      }
+      for (std::size_t i = 0; i < count; ++i) index.score(keys[i], l, first + i) += terms[i];
     }
   }
-  FusedOrder order = index.fused();
+  FusedOrder order = index.fused(std::move(scratch.entries));
+  sort_by_fused_score(order, scratch);
   scratch.release_if_large();
-  sort_by_fused_score(order);
   return order;
+}
+
+void recycle(FusedOrder&& order) noexcept {
+  Scratch& scratch = thread_scratch();
+  if (order.entries.capacity() > scratch.entries.capacity()) scratch.entries.swap(order.entries);
+  scratch.release_if_large();
 }
 
 }  // namespace detail

@@ -22,6 +22,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vexl_core/string_hash.hpp"
+
 namespace vexl_core {
 class Logger;
 }
@@ -155,6 +157,19 @@ struct FusedOrder {
   std::vector<Entry> entries = {};
 };
 
+// An id as fusion looks it up: the id, its first and last words and its
+// hash, worked out while its item is in cache.
+struct KeyedId {
+  std::string_view id = {};
+  vexl_core::StringWords words = {};
+  std::uint64_t hash = 0;
+};
+
+inline KeyedId keyed_id(std::string_view id) {
+  const auto words = vexl_core::string_words(id);
+  return {id, words, vexl_core::string_hash(id, words)};
+}
+
 // The ids of ranked lists, read a list at a time through plain function
 // pointers so the score table stays out of this header.
 struct RankedIds {
@@ -162,11 +177,13 @@ struct RankedIds {
   std::size_t list_count = {};
   std::size_t (*list_size)(const void* lists, std::size_t list) = {};
   // Writes the ids at positions [first, first + count) of list `list` to `out`.
-  void (*read_ids)(const void* lists, std::size_t list, std::size_t first, std::size_t count,
-                   std::string_view* out) = {};
+  void (*read_ids)(const void* lists, std::size_t list, std::size_t first, std::size_t count, KeyedId* out) = {};
 };
 
 FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weights, int rank_constant);
+
+// Hands the storage of `order` back for the next fusion on this thread.
+void recycle(FusedOrder&& order) noexcept;
 
 template <class T>
 FusedOrder fused_order(const std::vector<std::vector<T>>& doc_lists, const std::vector<double>& weights,
@@ -175,9 +192,15 @@ FusedOrder fused_order(const std::vector<std::vector<T>>& doc_lists, const std::
   const RankedIds ids{
       &doc_lists, doc_lists.size(),
       [](const void* lists, std::size_t list) { return static_cast<const Lists*>(lists)->at(list).size(); },
-      [](const void* lists, std::size_t list, std::size_t first, std::size_t count, std::string_view* out) {
-        const T* items = (*static_cast<const Lists*>(lists))[list].data() + first;
-        for (std::size_t i = 0; i < count; ++i) out[i] = FuseableTraits<T>::id(items[i]);
+      [](const void* lists, std::size_t list, std::size_t first, std::size_t count, KeyedId* out) {
+        const auto& items = (*static_cast<const Lists*>(lists))[list];
+        // Items further on are fetched ahead: the table lookups between
+        // batches keep the hardware from streaming them in on its own.
+        constexpr std::size_t ahead = 16;
+        for (std::size_t i = first; i < first + count; ++i) {
+          if (i + ahead < items.size()) __builtin_prefetch(&items[i + ahead]);
+          out[i - first] = keyed_id(FuseableTraits<T>::id(items[i]));
+        }
       }};
   return fuse_ranked_ids(ids, weights, rank_constant);
 }
@@ -185,8 +208,15 @@ FusedOrder fused_order(const std::vector<std::vector<T>>& doc_lists, const std::
 template <class T, class Lists>
 std::vector<T> take_fused(Lists&& doc_lists, const FusedOrder& order, bool set_scores) {
   std::vector<T> fused;
-  fused.reserve(order.entries.size());
-  for (const auto& entry : order.entries) {
+  const auto& entries = order.entries;
+  fused.reserve(entries.size());
+  // The survivors lie scattered over the lists: fetch a few ahead.
+  constexpr std::size_t ahead = 8;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + ahead < entries.size()) {
+      __builtin_prefetch(&doc_lists[entries[i + ahead].list][entries[i + ahead].position]);
+    }
+    const auto& entry = entries[i];
     if constexpr (std::is_rvalue_reference_v<Lists&&>) {
       fused.push_back(std::move(doc_lists[entry.list][entry.position]));
     } else {
@@ -214,7 +244,9 @@ std::vector<T> weighted_reciprocal_rank(const std::vector<std::vector<T>>& doc_l
                                         bool set_scores = false) {
   if (doc_lists.empty()) return {};
   auto order = detail::fused_order(doc_lists, weights, rank_constant);
-  return detail::take_fused<T>(doc_lists, order, set_scores);
+  auto fused = detail::take_fused<T>(doc_lists, order, set_scores);
+  detail::recycle(std::move(order));
+  return fused;
 }
 
 // The same, moving the surviving items out of `doc_lists`.
@@ -224,7 +256,9 @@ std::vector<T> weighted_reciprocal_rank(std::vector<std::vector<T>>&& doc_lists,
                                         bool set_scores = false) {
   if (doc_lists.empty()) return {};
   auto order = detail::fused_order(doc_lists, weights, rank_constant);
-  return detail::take_fused<T>(std::move(doc_lists), order, set_scores);
+  auto fused = detail::take_fused<T>(std::move(doc_lists), order, set_scores);
+  detail::recycle(std::move(order));
+  return fused;
 }
 
 }  // namespace vexl_retrieval::utils

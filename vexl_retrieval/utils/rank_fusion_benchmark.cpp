@@ -54,6 +54,13 @@ Lists make_lists(std::size_t list_count, std::size_t items) {
   return lists;
 }
 
+// Frees a vector's storage now: `v = {}` keeps it until `v` goes out of
+// scope, which may be inside the timing.
+template <class T>
+void free_now(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
 std::vector<double> equal_weights(std::size_t list_count) {
   return std::vector<double>(list_count, 1.0 / static_cast<double>(list_count));
 }
@@ -87,8 +94,8 @@ void BM_WeightedReciprocalRankMoved(benchmark::State& state) {
     auto fused = vexl_retrieval::utils::weighted_reciprocal_rank(std::move(input), weights, 60, true);
     benchmark::DoNotOptimize(fused.data());
     state.PauseTiming();
-    fused = {};
-    input = {};
+    free_now(fused);
+    free_now(input);
     state.ResumeTiming();
   }
   set_counters(state, lists);
@@ -151,7 +158,7 @@ void on_fresh_copies(benchmark::State& state, const Lists& lists, Pass pass) {
     state.ResumeTiming();
     pass(input, weights);
     state.PauseTiming();
-    input = {};
+    free_now(input);
     state.ResumeTiming();
   }
   set_counters(state, lists);
@@ -165,7 +172,7 @@ const bool file_benchmark_registered = [] {
       auto fused = vexl_retrieval::utils::weighted_reciprocal_rank(std::move(input), weights, 60, true);
       benchmark::DoNotOptimize(fused.data());
       state.PauseTiming();
-      fused = {};
+      free_now(fused);
       state.ResumeTiming();
     });
   })->Unit(benchmark::kMicrosecond);

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,49 @@ TEST(WeightedReciprocalRank, AgreesWithPythonReferenceOnRandomLists) {
     ASSERT_EQ(ids_of(fused), c.at("ids").get<std::vector<std::string>>());
     const auto scores = c.at("scores").get<std::vector<double>>();
     for (std::size_t i = 0; i < fused.size(); ++i) EXPECT_NEAR(*fused[i].score, scores[i], 1e-9) << fused[i].id;
+  }
+}
+
+// Thousands of distinct ids make the index grow several times while calls on
+// the same thread reuse its buffers; long ids that share their first and last
+// eight bytes differ only in the middle. A plain ordered map is the reference.
+TEST(WeightedReciprocalRank, ManyDistinctIdsMatchAPlainMap) {
+  const auto id_of = [](std::size_t n) {
+    const std::string number = std::to_string(n);
+    if (n % 3 == 0) return "k" + number;
+    if (n % 3 == 1) return "0123456789-" + number + "-0123456789";
+    return std::string(40, 'x').replace(20, number.size(), number);
+  };
+  for (const std::size_t pool : {50, 3'000, 20'000}) {
+    SCOPED_TRACE("pool " + std::to_string(pool));
+    Lists lists(4);
+    std::uint64_t state = 0x2545F4914F6CDD1DULL + pool;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      for (std::size_t i = 0; i < 500 * (l + 1); ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        lists[l].push_back(Chunk{.id = id_of(state % pool)});
+      }
+    }
+    const std::vector<double> weights = {0.4, 0.3, 0.2, 0.1};
+
+    std::map<std::string, double> scores;
+    std::map<std::string, std::size_t> first_seen;
+    std::vector<std::string> order;
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      for (std::size_t p = 0; p < lists[l].size(); ++p) {
+        const std::string& id = lists[l][p].id;
+        scores[id] += weights[l] / (static_cast<double>(p + 1) + 60.0);
+        if (first_seen.emplace(id, order.size()).second) order.push_back(id);
+      }
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const std::string& a, const std::string& b) { return scores[a] > scores[b]; });
+
+    const auto fused = weighted_reciprocal_rank(lists, weights, 60, true);
+    ASSERT_EQ(ids_of(fused), order);
+    for (const auto& item : fused) EXPECT_NEAR(*item.score, scores[item.id], 1e-12) << item.id;
   }
 }
 
