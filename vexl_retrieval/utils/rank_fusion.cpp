@@ -1,6 +1,7 @@
 #include "vexl_retrieval/utils/rank_fusion.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -295,6 +296,11 @@ FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weig
   // cache, their slots fetched and their terms worked out together, then
   // looked up.
   constexpr std::size_t batch = 64;
+  static constexpr auto batch_offsets = [] {
+    std::array<double, batch> offsets{};
+    for (std::size_t i = 0; i < batch; ++i) offsets[i] = static_cast<double>(i);
+    return offsets;
+  }();
   KeyedId keys[batch];
   double terms[batch];
   for (std::size_t l = 0; l < ids.list_count; ++l) {
@@ -304,10 +310,10 @@ FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weig
       const std::size_t count = std::min(batch, size - first);
       ids.read_ids(ids.lists, l, first, count, keys);
       for (std::size_t i = 0; i < count; ++i) index.prefetch(keys[i].hash);
-      // Ranks count from 1.
-      for (std::size_t i = 0; i < count; ++i) {
-        terms[i] = weight / (static_cast<double>(first + i + 1) + static_cast<double>(rank_constant));
-      }
+      // Ranks count from 1. Whole numbers add exactly in a double, so the
+      // denominators are those of rank + constant, in vector registers.
+      const double base = static_cast<double>(first + 1) + static_cast<double>(rank_constant);
+      for (std::size_t i = 0; i < count; ++i) terms[i] = weight / (base + batch_offsets[i]);
       for (std::size_t i = 0; i < count; ++i) index.score(keys[i], l, first + i) += terms[i];
     }
   }
