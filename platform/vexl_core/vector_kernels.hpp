@@ -22,6 +22,11 @@ struct DotAndSquaredNorm {
 // Both sums in one pass over `v`, for cosines against a fixed `q`.
 DotAndSquaredNorm dot_and_squared_norm(const float* v, const double* q, std::size_t n);
 
+// dot_product of each of `count` rows of `n` floats laid one after another
+// from `rows`, into out[0, count): the same values as one call per row, at
+// the speed the memory streams the rows in.
+void dot_products(const float* rows, std::size_t count, const double* q, std::size_t n, double* out);
+
 // `v` in double, for the query arguments above.
 std::vector<double> to_double(const std::vector<float>& v);
 
@@ -31,6 +36,7 @@ struct VectorKernels {
   std::string_view name;
   double (*dot_product)(const float* v, const double* q, std::size_t n);
   DotAndSquaredNorm (*dot_and_squared_norm)(const float* v, const double* q, std::size_t n);
+  void (*dot_products)(const float* rows, std::size_t count, const double* q, std::size_t n, double* out);
 };
 std::vector<VectorKernels> runnable_vector_kernels();
 }  // namespace detail

@@ -44,5 +44,43 @@ TEST(VectorKernels, EveryVariantAgreesWithThePlainLoop) {
   EXPECT_EQ(dot_product(nullptr, nullptr, 0), 0.0);
 }
 
+// The batch gives each row exactly what one call per row gives, for batches
+// shorter and longer than the distance it reads ahead, rows shorter than one
+// vector step and with every remainder, and writes nothing past the last row.
+TEST(VectorKernels, BatchScoresEachRowAsOneCallWould) {
+  std::mt19937 random(7);
+  std::normal_distribution<float> normal;
+  struct Case {
+    std::size_t rows;
+    std::size_t n;
+  };
+  const Case cases[] = {{0, 384}, {1, 384}, {2, 384}, {3, 384}, {9, 384}, {4, 0},   {40, 1},
+                        {33, 7},  {17, 31}, {12, 33}, {5, 1031}, {70, 16}, {300, 64}};
+  const double sentinel = -12345.0;
+  const auto kernels = detail::runnable_vector_kernels();
+  for (const auto& c : cases) {
+    std::vector<float> rows(c.rows * c.n);
+    for (auto& x : rows) x = normal(random);
+    std::vector<double> query(c.n);
+    for (auto& x : query) x = normal(random);
+    for (const auto& kernel : kernels) {
+      SCOPED_TRACE(std::string(kernel.name) + " rows=" + std::to_string(c.rows) + " n=" + std::to_string(c.n));
+      std::vector<double> out(c.rows + 1, sentinel);
+      kernel.dot_products(rows.data(), c.rows, query.data(), c.n, out.data());
+      for (std::size_t r = 0; r < c.rows; ++r) {
+        const float* row = rows.data() + r * c.n;
+        EXPECT_EQ(out[r], kernel.dot_product(row, query.data(), c.n)) << "row " << r;
+        double dot = 0;
+        for (std::size_t i = 0; i < c.n; ++i) dot += static_cast<double>(row[i]) * query[i];
+        EXPECT_NEAR(out[r], dot, 1e-6 * std::max(1.0, std::abs(dot))) << "row " << r;
+      }
+      EXPECT_EQ(out[c.rows], sentinel);
+    }
+    std::vector<double> out(c.rows);
+    dot_products(rows.data(), c.rows, query.data(), c.n, out.data());
+    for (std::size_t r = 0; r < c.rows; ++r) EXPECT_EQ(out[r], dot_product(rows.data() + r * c.n, query.data(), c.n));
+  }
+}
+
 }  // namespace
 }  // namespace vexl_core
