@@ -1,6 +1,7 @@
 #include "vexl_datastore/in_memory_data_store.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -169,11 +170,7 @@ struct InMemoryDataStore::Index {
     const std::vector<double> query_in_double = vexl_core::to_double(query);
     const std::size_t kept = std::min(best.value_or(chunks.size()), chunks.size());
     hits.reserve(kept);
-    for (std::size_t doc = 0; doc < chunks.size(); ++doc) {
-      if (!admits(doc, filter)) continue;
-      double dot = vexl_core::dot_product(embeddings.data() + doc * dimension, query_in_double.data(), dimension);
-      double denominator = query_norm * norms[doc];
-      const Hit hit{doc, denominator > 0 ? dot / denominator : 0.0};
+    auto consider = [&](const Hit& hit) {
       if (!best) {
         hits.push_back(hit);
       } else if (hits.size() < kept) {
@@ -185,6 +182,24 @@ struct InMemoryDataStore::Index {
         hits.back() = hit;
         std::push_heap(hits.begin(), hits.end(), better);
       }
+    };
+    // One kernel call per run of admitted rows (the whole store in blocks
+    // when nothing is filtered): the kernel streams them from memory faster
+    // than row by row.
+    constexpr std::size_t kBlock = 1024;
+    std::array<double, kBlock> dots;
+    for (std::size_t doc = 0; doc < chunks.size();) {
+      const std::size_t begin = doc;
+      while (doc < chunks.size() && doc - begin < kBlock && admits(doc, filter)) ++doc;
+      if (doc > begin) {
+        vexl_core::dot_products(embeddings.data() + begin * dimension, doc - begin, query_in_double.data(), dimension,
+                                dots.data());
+      }
+      for (std::size_t row = begin; row < doc; ++row) {
+        const double denominator = query_norm * norms[row];
+        consider({row, denominator > 0 ? dots[row - begin] / denominator : 0.0});
+      }
+      if (doc < chunks.size() && doc - begin < kBlock) ++doc;  // the filter rejects this one
     }
     return hits;
   }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <random>
+
+#include "vexl_core/vector_kernels.hpp"
 #include "vexl_datastore/constants.hpp"
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_inference/exceptions.hpp"
@@ -120,6 +126,68 @@ TEST(InMemoryDataStore, LimitedVectorSearchKeepsTheHeadOfTheFullRanking) {
   ASSERT_EQ(all.size(), 60u);
   for (int limit : {0, 1, 7, 10, 59, 60}) {
     EXPECT_EQ(search(limit), std::vector<std::string>(all.begin(), all.begin() + limit)) << limit;
+  }
+}
+
+// The search scores the runs of chunks a filter admits, a block at a time;
+// over several blocks, whatever the runs, every admitted chunk comes back
+// once with its cosine, best first, ties (repeated vectors) in insertion order.
+TEST(InMemoryDataStore, VectorSearchScoresEveryAdmittedChunkOnceWhateverTheRuns) {
+  constexpr int kChunks = 2'600;
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal;
+  std::vector<Vector> pool(97, Vector(40));
+  for (auto& v : pool) {
+    for (auto& x : v) x = normal(random);
+  }
+  Vector query(40);
+  for (auto& x : query) x = normal(random);
+  std::vector<Chunk> chunks;
+  std::vector<Vector> embeddings;
+  for (int i = 0; i < kChunks; ++i) {
+    chunks.push_back(chunk("c" + std::to_string(i), "text",
+                           {{"third", i % 3}, {"stretch", (i / 700) % 2}, {"edge", i == 0 || i == kChunks - 1}}));
+    embeddings.push_back(pool[static_cast<std::size_t>(i) % pool.size()]);
+  }
+  InMemoryDataStore store{{.em_invoker = std::make_shared<vexl_inference::ScriptedEMInvoker>()}};
+  store.add_chunks(chunks, embeddings);
+
+  auto norm = [](const Vector& v) {
+    double sum = 0;
+    for (float x : v) sum += static_cast<double>(x) * x;
+    return std::sqrt(sum);
+  };
+  const std::vector<double> query_in_double = vexl_core::to_double(query);
+  struct Case {
+    std::string name;
+    std::optional<Filter> filter;
+    std::function<bool(int)> admits;
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, [](int) { return true; }},
+      {"all", in_("third", {0, 1, 2}), [](int) { return true; }},
+      {"short runs", in_("third", {1, 2}), [](int i) { return i % 3 != 0; }},
+      {"runs across blocks", FilterClause{.key = "stretch", .value = 0}, [](int i) { return (i / 700) % 2 == 0; }},
+      {"first and last", FilterClause{.key = "edge", .value = true}, [](int i) { return i == 0 || i == kChunks - 1; }},
+      {"nothing", FilterClause{.key = "third", .value = 7}, [](int) { return false; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<double, int>> expected;
+    for (int i = 0; i < kChunks; ++i) {
+      if (!c.admits(i)) continue;
+      const auto& v = embeddings[static_cast<std::size_t>(i)];
+      const double dot = vexl_core::dot_product(v.data(), query_in_double.data(), v.size());
+      expected.emplace_back(dot / (norm(query) * norm(v)), i);
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    const auto result =
+        vexl_testing::run(store.vector().retrieve_by_vector(query, c.filter, QueryOptions{.limit = kChunks}));
+    ASSERT_EQ(result.size(), expected.size());
+    for (std::size_t k = 0; k < result.size(); ++k) {
+      ASSERT_EQ(result[k].id, "c" + std::to_string(expected[k].second)) << "rank " << k;
+      EXPECT_NEAR(*result[k].score, expected[k].first, 1e-12) << "rank " << k;
+    }
   }
 }
 
