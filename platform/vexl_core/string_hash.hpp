@@ -36,9 +36,9 @@ inline constexpr std::uint64_t hash_k1 = 0xC2B2AE3D27D4EB4FULL;
 
 }  // namespace detail
 
-// The first and last eight bytes of a string of up to 16 bytes (overlapping),
-// or of four bytes for 4 to 7, or three sampled bytes below: with the length,
-// they determine such a string.
+// The first and last eight bytes of a string of 8 bytes or more (overlapping),
+// the first and last four in each word for 4 to 7, or three sampled bytes
+// below: with the length, they determine a string of up to 16 bytes.
 struct StringWords {
   std::uint64_t head = 0;
   std::uint64_t tail = 0;
@@ -47,8 +47,15 @@ struct StringWords {
 inline StringWords string_words(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
-  if (n >= 8) return {detail::load64(p), detail::load64(p + n - 8)};
-  if (n >= 4) return {detail::load32(p), detail::load32(p + n - 4)};
+  if (n >= 4) {
+    // Four-byte loads at offsets worked out without a branch on the length,
+    // which ids of mixed lengths would mispredict; from 8 bytes on, the same
+    // words as two eight-byte loads.
+    const std::size_t third = (n - 8) & (0 - static_cast<std::size_t>(n >= 8));
+    const std::size_t second = n - 4 - third;
+    return {detail::load32(p) | detail::load32(p + second) << 32,
+            detail::load32(p + third) | detail::load32(p + n - 4) << 32};
+  }
   if (n == 0) return {};
   return {std::uint64_t{static_cast<unsigned char>(p[0])} << 16 |
               std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 | static_cast<unsigned char>(p[n - 1]),
