@@ -35,9 +35,12 @@ bool better(const Hit& a, const Hit& b) {
   return a.doc < b.doc;
 }
 
-// How many hits a ranked search keeps (limits are never negative here).
-std::size_t ranked_limit(const std::optional<QueryOptions>& options) {
-  return static_cast<std::size_t>(options && options->limit ? *options->limit : DEFAULT_TOP_K);
+// How many hits a search keeps: the options' limit, else DEFAULT_TOP_K when
+// it ranks and all when it does not (limits are never negative here).
+std::optional<std::size_t> hit_limit(const std::optional<QueryOptions>& options, bool ranked) {
+  if (options && options->limit) return static_cast<std::size_t>(*options->limit);
+  if (ranked) return DEFAULT_TOP_K;
+  return std::nullopt;
 }
 
 void check_search_input(const std::optional<Filter>& filters, const std::optional<QueryOptions>& options) {
@@ -267,13 +270,9 @@ struct InMemoryDataStore::Index {
 
   // Cuts and orders the hits and copies out the chunks with their scores.
   SearchResult finish(std::vector<Hit> hits, const std::optional<QueryOptions>& query_options, bool ranked) const {
-    std::optional<int> limit = query_options ? query_options->limit : std::nullopt;
-    if (!limit && ranked) limit = DEFAULT_TOP_K;
+    const std::optional<std::size_t> limit = hit_limit(query_options, ranked);
     const std::optional<std::string> order_by = query_options ? query_options->order_by : std::nullopt;
-    auto keep = [&](std::size_t count) {
-      if (limit && static_cast<std::size_t>(*limit) < count) return static_cast<std::size_t>(*limit);
-      return count;
-    };
+    auto keep = [&](std::size_t count) { return limit ? std::min(*limit, count) : count; };
     if (ranked) {
       auto cut = keep(hits.size());
       std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(cut), hits.end(), better);
@@ -326,14 +325,14 @@ class InMemoryVector : public VectorCapability {
     auto index = index_;
     check_search_input(filters, options);
     auto vector = co_await index->embed_query(query, "vector");
-    co_return index->finish(index->vector_hits(vector, filters, ranked_limit(options)), options, true);
+    co_return index->finish(index->vector_hits(vector, filters, hit_limit(options, true)), options, true);
   }
 
   vexl_core::awaitable<SearchResult> retrieve_by_vector(Vector vector, std::optional<Filter> filters,
                                                         std::optional<QueryOptions> options,
                                                         vexl_core::Kwargs) override {
     check_search_input(filters, options);
-    co_return index_->finish(index_->vector_hits(vector, filters, ranked_limit(options)), options, true);
+    co_return index_->finish(index_->vector_hits(vector, filters, hit_limit(options, true)), options, true);
   }
 
   std::shared_ptr<vexl_inference::BaseEMInvoker> em_invoker() const override { return index_->options.em_invoker; }

@@ -326,7 +326,7 @@ FusedOrder fuse_ranked_ids(const RankedIds& ids, const std::vector<double>& weig
 void recycle(FusedOrder&& order) noexcept {
   Scratch& scratch = thread_scratch();
   if (order.entries.capacity() > scratch.entries.capacity()) scratch.entries.swap(order.entries);
-  scratch.release_if_large();
+  Scratch::give_back_if_large(scratch.entries);
 }
 
 }  // namespace detail

@@ -205,8 +205,12 @@ FusedOrder fused_order(const std::vector<std::vector<T>>& doc_lists, const std::
   return fuse_ranked_ids(ids, weights, rank_constant);
 }
 
+// Both forms of `weighted_reciprocal_rank`: lists passed as an rvalue give up
+// their surviving items.
 template <class T, class Lists>
-std::vector<T> take_fused(Lists&& doc_lists, const FusedOrder& order, bool set_scores) {
+std::vector<T> fuse(Lists&& doc_lists, const std::vector<double>& weights, int rank_constant, bool set_scores) {
+  if (doc_lists.empty()) return {};
+  auto order = fused_order(doc_lists, weights, rank_constant);
   std::vector<T> fused;
   const auto& entries = order.entries;
   fused.reserve(entries.size());
@@ -224,6 +228,7 @@ std::vector<T> take_fused(Lists&& doc_lists, const FusedOrder& order, bool set_s
     }
     if (set_scores) FuseableTraits<T>::set_score(fused.back(), entry.score);
   }
+  recycle(std::move(order));
   return fused;
 }
 
@@ -242,11 +247,7 @@ std::vector<T> weighted_reciprocal_rank(const std::vector<std::vector<T>>& doc_l
                                         const std::vector<double>& weights,
                                         int rank_constant = 60,
                                         bool set_scores = false) {
-  if (doc_lists.empty()) return {};
-  auto order = detail::fused_order(doc_lists, weights, rank_constant);
-  auto fused = detail::take_fused<T>(doc_lists, order, set_scores);
-  detail::recycle(std::move(order));
-  return fused;
+  return detail::fuse<T>(doc_lists, weights, rank_constant, set_scores);
 }
 
 // The same, moving the surviving items out of `doc_lists`.
@@ -254,11 +255,7 @@ template <Fuseable T>
 std::vector<T> weighted_reciprocal_rank(std::vector<std::vector<T>>&& doc_lists, const std::vector<double>& weights,
                                         int rank_constant = 60,
                                         bool set_scores = false) {
-  if (doc_lists.empty()) return {};
-  auto order = detail::fused_order(doc_lists, weights, rank_constant);
-  auto fused = detail::take_fused<T>(std::move(doc_lists), order, set_scores);
-  detail::recycle(std::move(order));
-  return fused;
+  return detail::fuse<T>(std::move(doc_lists), weights, rank_constant, set_scores);
 }
 
 }  // namespace vexl_retrieval::utils
