@@ -125,10 +125,121 @@ std::vector<Token> scan(const std::string& sql) {
       if (number == 5) keyword_kind = value;
     }
     if (start > end || end > sql.size()) throw DataStoreRuntimeError("The SQL scanner's output could not be read.");
-    tokens.push_back({std::string_view(sql).substr(start, end - start), keyword_kind != 0});
+    auto text = std::string_view(sql).substr(start, end - start);
+    // The scanner ends a U&"..." name (and a U&'...' literal) after its U.
+    const auto rest = std::string_view(sql).substr(start);
+    if (rest.size() > 2 && (rest[0] == 'U' || rest[0] == 'u') && rest[1] == '&' && (rest[2] == '"' || rest[2] == '\'')) {
+      auto close = rest.find(rest[2], 3);
+      while (close + 1 < rest.size() && rest[close + 1] == rest[2]) close = rest.find(rest[2], close + 2);
+      text = rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1);
+    }
+    if (text.starts_with("--") || text.starts_with("/*")) continue;  // a comment
+    tokens.push_back({text, keyword_kind != 0});
   }
   return tokens;
 }
+
+// The name a token spells as the server reads it: unquoted names fold to
+// lower case, quoted ones keep their case, and a U&"..." name is decoded (to
+// ASCII: a name written with other characters matches none we look for).
+// `next` and `after` are the tokens that follow, where a UESCAPE clause sits.
+std::string spelled_name(std::string_view text, std::string_view next, std::string_view after) {
+  const bool unicode = text.size() > 2 && (text[0] == 'U' || text[0] == 'u') && text[1] == '&' && text[2] == '"';
+  if (!unicode && !text.starts_with('"')) return lower(text);
+  text.remove_prefix(unicode ? 3 : 1);
+  if (text.ends_with('"')) text.remove_suffix(1);
+  char escape = '\\';
+  if (unicode && lower(next) == "uescape" && after.size() == 3 && after[0] == '\'') escape = after[1];
+  std::string name;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"' && i + 1 < text.size()) ++i;  // a doubled quote stands for one
+    if (!unicode || text[i] != escape || i + 1 == text.size()) {
+      name += text[i];
+    } else if (text[i + 1] == escape) {
+      name += text[++i];
+    } else {
+      const std::size_t digits = text[i + 1] == '+' ? 6 : 4;
+      const std::size_t from = i + (digits == 6 ? 2 : 1);
+      unsigned code = 0x80;
+      if (from + digits <= text.size()) std::from_chars(text.data() + from, text.data() + from + digits, code, 16);
+      name += code < 0x80 ? static_cast<char>(code) : '\x80';
+      i = from + digits - 1;
+    }
+  }
+  return name;
+}
+
+// Functions whose effects reach past the statement's transaction, which the
+// rollback cannot undo: signalling other sessions, WAL and replication,
+// backups and recovery, configuration reload and logs, index maintenance,
+// advisory locks, notifications (from PostgreSQL 15's documentation of the
+// system administration functions, of the statistics functions and of NOTIFY);
+// and functions that run a text given to them as SQL, which would hide a name
+// from this check. Sorted for the binary search.
+constexpr auto outside_effects = std::to_array<std::string_view>({
+    "brin_desummarize_range",
+    "brin_summarize_new_values",
+    "brin_summarize_range",
+    "gin_clean_pending_list",
+    "pg_advisory_lock",
+    "pg_advisory_lock_shared",
+    "pg_advisory_unlock",
+    "pg_advisory_unlock_all",
+    "pg_advisory_unlock_shared",
+    "pg_advisory_xact_lock",
+    "pg_advisory_xact_lock_shared",
+    "pg_backup_start",
+    "pg_backup_stop",
+    "pg_cancel_backend",
+    "pg_copy_logical_replication_slot",
+    "pg_copy_physical_replication_slot",
+    "pg_create_logical_replication_slot",
+    "pg_create_physical_replication_slot",
+    "pg_create_restore_point",
+    "pg_drop_replication_slot",
+    "pg_import_system_collations",
+    "pg_log_backend_memory_contexts",
+    "pg_logical_emit_message",
+    "pg_logical_slot_get_binary_changes",
+    "pg_logical_slot_get_changes",
+    "pg_logical_slot_peek_binary_changes",
+    "pg_logical_slot_peek_changes",
+    "pg_notify",
+    "pg_promote",
+    "pg_reload_conf",
+    "pg_replication_origin_advance",
+    "pg_replication_origin_create",
+    "pg_replication_origin_drop",
+    "pg_replication_origin_session_reset",
+    "pg_replication_origin_session_setup",
+    "pg_replication_origin_xact_reset",
+    "pg_replication_origin_xact_setup",
+    "pg_replication_slot_advance",
+    "pg_rotate_logfile",
+    "pg_start_backup",
+    "pg_stat_reset",
+    "pg_stat_reset_replication_slot",
+    "pg_stat_reset_shared",
+    "pg_stat_reset_single_function_counters",
+    "pg_stat_reset_single_table_counters",
+    "pg_stat_reset_slru",
+    "pg_stat_reset_subscription_stats",
+    "pg_stop_backup",
+    "pg_switch_wal",
+    "pg_terminate_backend",
+    "pg_try_advisory_lock",
+    "pg_try_advisory_lock_shared",
+    "pg_try_advisory_xact_lock",
+    "pg_try_advisory_xact_lock_shared",
+    "pg_wal_replay_pause",
+    "pg_wal_replay_resume",
+    "query_to_xml",
+    "query_to_xml_and_xmlschema",
+    "query_to_xmlschema",
+    "ts_rewrite",
+    "ts_stat",
+});
+static_assert(std::ranges::is_sorted(outside_effects));
 
 // The parser splits without building a tree (deep expressions cost no stack);
 // the scanner's tokens then tell a plain SELECT from SELECT INTO and from a
@@ -165,7 +276,14 @@ void check_statement(const std::string& sql) {
   }
   static constexpr std::array<std::string_view, 4> changes = {"insert", "update", "delete", "merge"};
   for (std::size_t i = first; i < tokens.size(); ++i) {
-    if (!tokens[i].keyword) continue;
+    if (!tokens[i].keyword) {
+      const auto token = [&](std::size_t at) { return at < tokens.size() ? tokens[at].text : std::string_view(); };
+      const auto name = spelled_name(tokens[i].text, token(i + 1), token(i + 2));
+      if (std::binary_search(outside_effects.begin(), outside_effects.end(), name)) {
+        refuse(fmt::format("it calls {}, whose effects outlast the statement's transaction", name));
+      }
+      continue;
+    }
     const auto word = lower(tokens[i].text);
     if (word == "into") refuse("SELECT INTO creates a table");
     // A data-changing statement in a WITH clause opens its parentheses, and
@@ -264,15 +382,24 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-std::exception_ptr statement_error(const PGresult* result, std::chrono::milliseconds budget) {
+// `started` is when the statement was sent: a cancellation that comes sooner
+// than the budget is not the budget's.
+std::exception_ptr statement_error(const PGresult* result, std::chrono::milliseconds budget,
+                                   Clock::time_point started) {
   const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const std::string_view code = state ? state : "";
   const std::string message = primary ? primary : PQresultErrorMessage(result);
-  if (code == "57014") {
+  if (code == "57014" && Clock::now() - started >= budget) {
     return std::make_exception_ptr(DataStoreRuntimeError(fmt::format(
         "The SQL statement ran longer than the store's time budget of {} ms. Simplify the statement and retry.",
         budget.count())));
+  }
+  if (code == "57014") {
+    return std::make_exception_ptr(DataStoreRuntimeError(fmt::format(
+        "The SQL statement was cancelled on the PostgreSQL server before its time budget was spent, by another "
+        "session or an administrator: {}",
+        message)));
   }
   // 08P01 is the server's word for a parameter count that does not match the statement.
   const bool server_failed = code.starts_with("08") || code.starts_with("53") || code.starts_with("57") ||
@@ -479,7 +606,8 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
   {
     if (c.conn && PQstatus(c.conn) != CONNECTION_OK) c.close();
     if (!c.conn) co_await c.open(options_.connect_timeout);
-    const auto deadline = Clock::now() + options_.time_budget + answer_grace;
+    const auto started = Clock::now();
+    const auto deadline = started + options_.time_budget + answer_grace;
     const auto begin = fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", options_.time_budget.count());
     co_await c.command(begin, deadline);
 
@@ -493,7 +621,7 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     co_await c.flush(deadline);
     while (auto result = co_await c.next_result(deadline)) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
-        failure = statement_error(result.get(), options_.time_budget);
+        failure = statement_error(result.get(), options_.time_budget, started);
       }
     }
     if (!failure) {
@@ -503,7 +631,7 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
       while (auto result = co_await c.next_result(deadline)) {
         const auto* rows = result.get();
         if (PQresultStatus(rows) != PGRES_TUPLES_OK) {
-          if (!failure) failure = statement_error(rows, options_.time_budget);
+          if (!failure) failure = statement_error(rows, options_.time_budget, started);
           continue;
         }
         for (int i = 0; i < PQnfields(rows); ++i) frame.columns.emplace_back(PQfname(rows, i));
@@ -525,10 +653,12 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     const std::string finish = failure ? "ROLLBACK" : "SELECT pg_current_xact_id_if_assigned() IS NOT NULL; ROLLBACK";
     const auto wrote = co_await c.command(finish, end);
     if (!wrote.empty() && wrote.front() == "t") {
-      failure = std::make_exception_ptr(
-          DataStoreValueError("The SQL statement was refused: it wrote to the database, and the write was undone. "
-                              "Only reading statements run on this store; write one SELECT and retry."));
+      failure = std::make_exception_ptr(DataStoreValueError(
+          "The SQL statement was refused: it made the server assign a transaction id, as a write does, and was "
+          "rolled back. Only reading statements run on this store; write one SELECT and retry."));
     }
+    // Session state (advisory locks, for one) outlives a rollback.
+    co_await c.command("DISCARD ALL", end);
     closer.ended = true;
   }
   if (failure) std::rethrow_exception(failure);

@@ -33,6 +33,9 @@ constexpr const char* setup = R"sql(
   CREATE ROLE vexl_reader LOGIN;
   GRANT SELECT ON item TO vexl_reader;
   CREATE ROLE vexl_admin LOGIN SUPERUSER;
+  -- Takes a session lock without naming a lock function in the caller's statement.
+  CREATE FUNCTION hidden_lock() RETURNS boolean LANGUAGE sql AS 'SELECT pg_try_advisory_lock(7)';
+  GRANT EXECUTE ON FUNCTION hidden_lock() TO vexl_reader;
 )sql";
 
 // The binary's one cluster (ctest runs the binary as one test), set up once.
@@ -115,6 +118,66 @@ TEST_F(PostgresStore, RefusesEveryStatementThatWouldChangeAnythingAndLeavesTheDa
   EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/copied"));
   EXPECT_EQ(run(store, "SELECT count(*) AS n FROM item").rows.at(0), Json::array({30}));
+}
+
+TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSessionState) {
+  auto store = reader();
+  const auto advisory_locks = [] {
+    return cluster()->admin("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'").at(0).at(0);
+  };
+  struct Case {
+    std::string sql;
+    std::string why;  // the refusal's reason
+  };
+  const std::vector<Case> cases = {
+      {"SELECT pg_advisory_lock(42)", "it calls pg_advisory_lock,"},
+      {"SELECT pg_try_advisory_lock(42)", "it calls pg_try_advisory_lock,"},
+      {"SELECT pg_advisory_lock_shared(42)", "it calls pg_advisory_lock_shared,"},
+      {"SELECT pg_advisory_xact_lock(42)", "it calls pg_advisory_xact_lock,"},
+      {"SELECT pg_catalog.PG_ADVISORY_LOCK(42)", "it calls pg_advisory_lock,"},
+      {"SELECT \"pg_advisory_lock\"(42)", "it calls pg_advisory_lock,"},
+      {"SELECT U&\"pg_advisory_\\006Cock\"(42)", "it calls pg_advisory_lock,"},
+      {"SELECT U&\"pg_advisory_!006Cock\" UESCAPE '!' (42)", "it calls pg_advisory_lock,"},
+      {"SELECT /* lock */ pg_advisory_lock (42)", "it calls pg_advisory_lock,"},
+      {"SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = current_user AND pid <> "
+       "pg_backend_pid()",
+       "it calls pg_terminate_backend,"},
+      {"SELECT pg_cancel_backend(pg_backend_pid())", "it calls pg_cancel_backend,"},
+      {"SELECT pg_logical_emit_message(false, 'x', 'y')", "it calls pg_logical_emit_message,"},
+      {"SELECT pg_notify('news', 'x')", "it calls pg_notify,"},
+      {"SELECT pg_reload_conf()", "it calls pg_reload_conf,"},
+      {"SELECT pg_stat_reset()", "it calls pg_stat_reset,"},
+      {"SELECT pg_switch_wal()", "it calls pg_switch_wal,"},
+      {"SELECT query_to_xml('SELECT pg_advisory_lock(1)', true, false, '')", "it calls query_to_xml,"},
+      {"SELECT pg_current_xact_id()", "it made the server assign a transaction id"},
+      {"WITH gone AS (/* tidy */ DELETE FROM item RETURNING id) SELECT count(*) FROM gone", "it changes data"},
+      {"WITH gone AS (-- tidy\nDELETE FROM item RETURNING id) SELECT count(*) FROM gone", "it changes data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    try {
+      run(store, c.sql);
+      ADD_FAILURE() << "ran";
+    } catch (const DataStoreValueError& e) {
+      EXPECT_NE(e.message().find("was refused: " + c.why), std::string::npos) << e.message();
+      EXPECT_EQ(e.message().find("wrote"), std::string::npos) << e.message();
+    }
+  }
+  EXPECT_EQ(advisory_locks(), "0");
+  // A function of the database's own may take a session lock: it is released
+  // when the statement ends.
+  EXPECT_EQ(run(store, "SELECT hidden_lock() AS locked").rows.at(0), Json::array({true}));
+  EXPECT_EQ(advisory_locks(), "0");
+}
+
+TEST_F(PostgresStore, RunsAQueryThatStartsWithAComment) {
+  auto store = reader();
+  for (const char* sql : {"/* count */ SELECT count(*) AS n FROM item", "-- how many\nSELECT count(*) AS n FROM item",
+                          "/* a */ -- b\n(/* c */ SELECT count(*) AS n FROM item)",
+                          "-- as a table\nWITH t AS (SELECT count(*) AS n FROM item) SELECT n FROM t"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_EQ(run(store, sql).rows, (std::vector<Json>{Json::array({30})}));
+  }
 }
 
 TEST_F(PostgresStore, ChecksDeeplyNestedStatementsWithoutRunningOutOfStack) {
@@ -201,6 +264,28 @@ TEST_F(PostgresStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
     EXPECT_NE(e.message().find("time budget of 100 ms"), std::string::npos) << e.message();
   }
   EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+}
+
+TEST_F(PostgresStore, NamesACancellationFromElsewhereApartFromTheTimeBudget) {
+  PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=victim"));
+  boost::asio::io_context context;
+  std::exception_ptr outcome;
+  boost::asio::co_spawn(context, store.query("SELECT pg_sleep(3)", nullptr, std::nullopt),
+                        [&](std::exception_ptr error, DataFrame) { outcome = error; });
+  boost::asio::steady_timer other(context, std::chrono::milliseconds(300));
+  other.async_wait([](auto) {
+    cluster()->admin("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE application_name = 'victim'");
+  });
+  context.run();
+  ASSERT_TRUE(outcome);
+  try {
+    std::rethrow_exception(outcome);
+  } catch (const DataStoreRuntimeError& e) {
+    EXPECT_NE(e.message().find("cancelled on the PostgreSQL server before its time budget was spent"),
+              std::string::npos)
+        << e.message();
+  }
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
 }
 
 TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQuery) {
