@@ -6,15 +6,15 @@
 
 namespace vexl_datastore {
 
-RowBudget::RowBudget(std::optional<std::int64_t> max_rows, std::int64_t row_cap)
-    : max_rows_(max_rows), row_cap_(row_cap) {
+ResultBudget::ResultBudget(std::optional<std::int64_t> max_rows, std::int64_t row_cap, std::int64_t byte_cap)
+    : max_rows_(max_rows), row_cap_(row_cap), bytes_left_(byte_cap), byte_cap_(byte_cap) {
   if (max_rows && *max_rows < 0) {
     throw DataStoreTypeError(
         fmt::format("max_rows must be zero or more, got {}. Pass a row count and retry.", *max_rows));
   }
 }
 
-bool RowBudget::complete(std::size_t rows) const {
+bool ResultBudget::complete(std::size_t rows) const {
   const auto held = static_cast<std::int64_t>(rows);
   if (max_rows_) return held >= *max_rows_;
   if (held > row_cap_) {
@@ -26,10 +26,24 @@ bool RowBudget::complete(std::size_t rows) const {
   return false;
 }
 
-std::int64_t RowBudget::fetch_limit() const noexcept { return max_rows_ ? *max_rows_ : row_cap_ + 1; }
+void ResultBudget::count_value(std::size_t bytes) {
+  if (bytes > static_cast<std::size_t>(bytes_left_)) {
+    throw DataStoreRuntimeError(fmt::format(
+        "The statement's result held more than {} bytes, the store's byte cap. Select fewer or shorter values, "
+        "add a LIMIT or pass max_rows, then retry.",
+        byte_cap_));
+  }
+  bytes_left_ -= static_cast<std::int64_t>(bytes);
+}
+
+std::int64_t ResultBudget::fetch_limit() const noexcept { return max_rows_ ? *max_rows_ : row_cap_ + 1; }
 
 void check_row_cap(std::int64_t row_cap) {
   if (row_cap < 1) throw DataStoreValueError(fmt::format("The row cap must be at least 1, got {}.", row_cap));
+}
+
+void check_byte_cap(std::int64_t byte_cap) {
+  if (byte_cap < 1) throw DataStoreValueError(fmt::format("The byte cap must be at least 1, got {}.", byte_cap));
 }
 
 }  // namespace vexl_datastore

@@ -1,7 +1,9 @@
 #pragma once
-// The row rules every SQL store shares: `max_rows` cuts the table quietly
+// The result rules every SQL store shares: `max_rows` cuts the table quietly
 // (rows past it are never read), while the store's row cap refuses a table
 // that would be larger, so no caller mistakes a cut table for a whole one.
+// The byte cap bounds what one result may hold, whatever its row count: a
+// single value can be huge.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,14 +11,22 @@
 
 namespace vexl_datastore {
 
-class RowBudget {
+// The most bytes of values one result may hold unless a store is told
+// otherwise: far more than a prompt can use, far less than a process can.
+inline constexpr std::int64_t default_byte_cap = std::int64_t{64} << 20;
+
+class ResultBudget {
  public:
   // Raises `DataStoreTypeError` for a negative `max_rows`.
-  RowBudget(std::optional<std::int64_t> max_rows, std::int64_t row_cap);
+  ResultBudget(std::optional<std::int64_t> max_rows, std::int64_t row_cap, std::int64_t byte_cap);
 
   // Whether a table holding `rows` rows is complete, so reading stops; raises
   // `DataStoreValueError` naming the cap when another row would pass it.
   bool complete(std::size_t rows) const;
+  // Counts a value of `bytes` bytes (as the store reads it: the length of a
+  // text or blob, the width of a number) before the store builds it; raises
+  // `DataStoreRuntimeError` naming the byte cap when the table would pass it.
+  void count_value(std::size_t bytes);
   // The most rows worth fetching: `max_rows`, else the cap plus one (to see
   // that the cap is passed).
   std::int64_t fetch_limit() const noexcept;
@@ -24,9 +34,12 @@ class RowBudget {
  private:
   std::optional<std::int64_t> max_rows_;
   std::int64_t row_cap_;
+  std::int64_t bytes_left_;
+  std::int64_t byte_cap_;
 };
 
-// Raises `DataStoreValueError` unless `row_cap` is at least 1.
+// Raise `DataStoreValueError` unless the cap is at least 1.
 void check_row_cap(std::int64_t row_cap);
+void check_byte_cap(std::int64_t byte_cap);
 
 }  // namespace vexl_datastore

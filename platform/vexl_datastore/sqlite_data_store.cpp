@@ -37,8 +37,10 @@ std::string file_uri(const std::string& path) {
   return uri + "?mode=ro";
 }
 
+std::size_t base64_size(int size) { return 4 * ((static_cast<std::size_t>(size) + 2) / 3); }
+
 std::string base64(const void* data, int size) {
-  std::string encoded(4 * ((static_cast<std::size_t>(size) + 2) / 3), '\0');
+  std::string encoded(base64_size(size), '\0');
   const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
                                      static_cast<const unsigned char*>(data), size);
   encoded.resize(static_cast<std::size_t>(length));
@@ -116,6 +118,7 @@ struct SqliteDataStore::Connection {
 SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions options)
     : path_(std::move(path)), options_(options), connection_(std::make_unique<Connection>()) {
   check_row_cap(options_.row_cap);
+  check_byte_cap(options_.byte_cap);
   if (options_.time_budget < std::chrono::milliseconds(1)) {
     throw DataStoreValueError(
         fmt::format("The time budget must be at least 1 ms, got {} ms.", options_.time_budget.count()));
@@ -153,7 +156,7 @@ SqliteDataStore::~SqliteDataStore() = default;
 
 vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann::ordered_json params,
                                                        std::optional<std::int64_t> max_rows) {
-  const RowBudget budget(max_rows, options_.row_cap);
+  ResultBudget budget(max_rows, options_.row_cap, options_.byte_cap);
   if (!params.is_null() && !params.is_object()) {
     throw DataStoreTypeError(fmt::format(
         "The SQL parameters must be a JSON object of :name values, got a JSON {}. Pass an object and retry.",
@@ -274,16 +277,26 @@ vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann
     values.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
       switch (sqlite3_column_type(statement.get(), i)) {
-        case SQLITE_INTEGER: values.emplace_back(sqlite3_column_int64(statement.get(), i)); break;
-        case SQLITE_FLOAT: values.emplace_back(sqlite3_column_double(statement.get(), i)); break;
+        case SQLITE_INTEGER:
+          budget.count_value(sizeof(std::int64_t));
+          values.emplace_back(sqlite3_column_int64(statement.get(), i));
+          break;
+        case SQLITE_FLOAT:
+          budget.count_value(sizeof(double));
+          values.emplace_back(sqlite3_column_double(statement.get(), i));
+          break;
         case SQLITE_TEXT: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), i));
-          values.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), i))));
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), i));
+          budget.count_value(size);
+          values.emplace_back(std::string(text, size));
           break;
         }
         case SQLITE_BLOB: {
-          const void* blob = sqlite3_column_blob(statement.get(), i);
-          values.emplace_back(base64(blob, sqlite3_column_bytes(statement.get(), i)));
+          // Sized first: reading a zeroblob's bytes would build it.
+          const int size = sqlite3_column_bytes(statement.get(), i);
+          budget.count_value(base64_size(size));
+          values.emplace_back(base64(sqlite3_column_blob(statement.get(), i), size));
           break;
         }
         default: values.emplace_back(nullptr);

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "vexl_datastore/sql_data_store.hpp"
+#include "vexl_datastore/sql_rows.hpp"
 
 namespace vexl_datastore {
 
@@ -28,13 +29,15 @@ struct SqliteDataStoreOptions {
   std::chrono::milliseconds time_budget = std::chrono::seconds(2);
   // The most rows a statement without `max_rows` may return; more is an error.
   std::int64_t row_cap = 10'000;
+  // The most bytes of values one result may hold; more is an error.
+  std::int64_t byte_cap = default_byte_cap;
 };
 
 class SqliteDataStore : public BaseSQLDataStore {
  public:
   // Opens the database at `path` read-only. A missing path or a file that is
   // not a SQLite database raises `DataStoreValueError` naming the path; so do
-  // a budget or row cap below 1.
+  // a budget, row cap or byte cap below 1.
   explicit SqliteDataStore(std::string path, SqliteDataStoreOptions options = {});
   ~SqliteDataStore() override;
 

@@ -135,6 +135,22 @@ TEST_F(SqliteStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
   });
 }
 
+TEST_F(SqliteStore, RefusesAResultPastTheByteCapAndRunsTheNextOne) {
+  SqliteDataStore store(path.string(), {.byte_cap = 100});
+  const auto query = [&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
+    return run(store, std::move(sql), std::move(params), max_rows);
+  };
+  vexl_testing::expect_byte_cap(query);
+  // A blob counts as the base64 text it becomes; one value alone can pass.
+  EXPECT_EQ(run(store, "SELECT zeroblob(75) AS b").rows.at(0).at(0).get<std::string>().size(), 100U);
+  EXPECT_THROW(run(store, "SELECT zeroblob(76)"), DataStoreRuntimeError);
+  EXPECT_THROW(run(store, "SELECT id, price FROM item"), DataStoreRuntimeError);
+
+  SqliteDataStore roomy(path.string());
+  EXPECT_THROW(run(roomy, "SELECT zeroblob(1000000) FROM item a, item b LIMIT 100"), DataStoreRuntimeError);
+  EXPECT_EQ(run(roomy, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+}
+
 TEST_F(SqliteStore, RefusesStatementsNestedDeeperThanSqliteAllows) {
   SqliteDataStore store(path.string());
   std::string sum = "SELECT 0";
@@ -175,6 +191,7 @@ TEST_F(SqliteStore, OpensOnlyAnExistingDatabaseAndNamesThePathOtherwise) {
   }
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
   EXPECT_THROW(SqliteDataStore(path.string(), {.row_cap = 0}), DataStoreValueError);
+  EXPECT_THROW(SqliteDataStore(path.string(), {.byte_cap = 0}), DataStoreValueError);
   EXPECT_THROW(SqliteDataStore(path.string(), {.time_budget = std::chrono::milliseconds(0)}), DataStoreValueError);
 }
 

@@ -542,6 +542,7 @@ struct PostgresDataStore::Connection {
 PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, PostgresDataStoreOptions options)
     : options_(options), connection_(std::make_unique<Connection>()) {
   check_row_cap(options_.row_cap);
+  check_byte_cap(options_.byte_cap);
   if (options_.time_budget < std::chrono::milliseconds(1) || options_.connect_timeout < std::chrono::milliseconds(1)) {
     throw DataStoreValueError("The time budget and the connect timeout must be at least 1 ms.");
   }
@@ -583,7 +584,7 @@ PostgresDataStore::~PostgresDataStore() = default;
 
 vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohmann::ordered_json params,
                                                          std::optional<std::int64_t> max_rows) {
-  const RowBudget budget(max_rows, options_.row_cap);
+  ResultBudget budget(max_rows, options_.row_cap, options_.byte_cap);
   const auto texts = parameter_texts(params);
   check_statement(sql);
   std::vector<const char*> values;

@@ -27,6 +27,7 @@
 
 #include "vexl_core/secret.hpp"
 #include "vexl_datastore/sql_data_store.hpp"
+#include "vexl_datastore/sql_rows.hpp"
 
 namespace vexl_datastore {
 
@@ -35,6 +36,8 @@ struct PostgresDataStoreOptions {
   std::chrono::milliseconds time_budget = std::chrono::seconds(2);
   // The most rows a statement without `max_rows` may return; more is an error.
   std::int64_t row_cap = 10'000;
+  // The most bytes of values one result may hold; more is an error.
+  std::int64_t byte_cap = default_byte_cap;
   // How long opening the connection may take.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
 };
@@ -43,7 +46,7 @@ class PostgresDataStore : public BaseSQLDataStore {
  public:
   // Connects lazily; raises `DataStoreValueError` for an empty or malformed
   // connection string, an sslmode that skips verifying the server, or a
-  // budget, row cap or timeout below 1.
+  // budget, row cap, byte cap or timeout below 1.
   explicit PostgresDataStore(vexl_core::Secret connection_string, PostgresDataStoreOptions options = {});
   ~PostgresDataStore() override;
 
