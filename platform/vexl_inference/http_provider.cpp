@@ -31,6 +31,18 @@ std::string remedy(int status) {
   return "Check the request and its settings, then retry.";
 }
 
+// Long enough for any service's sentence, short enough for a log line.
+constexpr std::size_t max_shown_service_message = 300;
+
+std::string refusal_message(const std::string& provider, int status, const std::string& said) {
+  if (said.empty()) {
+    return fmt::format("The {} service refused the request with HTTP status {}. {}", provider, status, remedy(status));
+  }
+  // Cut only after masking, so no part of a secret is left to show.
+  return fmt::format("The {} service refused the request with HTTP status {}: \"{}\" {}", provider, status,
+                     vexl_http::excerpt(said, max_shown_service_message), remedy(status));
+}
+
 }  // namespace
 
 vexl_http::Url endpoint_url(std::string_view base, std::string_view path) {
@@ -88,10 +100,8 @@ vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site) {
       auto factory = mapped_factory(status).value_or(status >= 400 && status < 500
                                                          ? ErrorFactory::of<ProviderInvalidArgsError>()
                                                          : ErrorFactory::of<InvokerRuntimeError>());
-      return build(factory,
-                   fmt::format("The {} service refused the request with HTTP status {}. {}", site.provider, status,
-                               remedy(status)),
-                   std::move(debug), cause);
+      return build(factory, refusal_message(site.provider, status, mask(e.service_message())), std::move(debug),
+                   cause);
     } catch (const vexl_http::JSONDecodeError& e) {
       auto cause = std::make_exception_ptr(vexl_http::JSONDecodeError(mask(e.message())));
       return build(ErrorFactory::of<ProviderOutputError>(),
@@ -112,6 +122,12 @@ vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site) {
     } catch (const vexl_http::ClientPayloadError&) {
       return build(ErrorFactory::of<ProviderConnectionError>(),
                    fmt::format("The reply of the {} service was cut short or too large. Retry later.", site.provider),
+                   {}, error);
+    } catch (const vexl_http::InvalidBody&) {
+      return build(ErrorFactory::of<InvokerValueError>(),
+                   fmt::format("The request to the {} service holds text that is not valid UTF-8, so it was not "
+                               "sent. Pass UTF-8 text and retry.",
+                               site.provider),
                    {}, error);
     } catch (...) {
     }

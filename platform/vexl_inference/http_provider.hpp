@@ -42,9 +42,11 @@ std::string mask_secrets(std::string text, const std::vector<vexl_core::Secret>&
 // Maps a failed HTTP attempt to a provider error, the HTTP error (its texts
 // masked) kept as the cause: a refused status through the status mapping
 // (a status it does not list: `ProviderInvalidArgsError` for 4xx, else
-// `InvokerRuntimeError`); a 200 reply that is not JSON, or JSON that does not
+// `InvokerRuntimeError`), the service's own message (masked, cut short) in
+// the error's message; a 200 reply that is not JSON, or JSON that does not
 // parse, `ProviderOutputError`; the time running out `ProviderTimeoutError`;
-// a refused, broken or cut-short connection `ProviderConnectionError`.
+// a refused, broken or cut-short connection `ProviderConnectionError`; a
+// body that is not valid UTF-8 (nothing sent) `InvokerValueError`.
 // "status_code" and "retry_after" (seconds) land in the debug info. Anything
 // else passes unchanged.
 vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site);

@@ -13,6 +13,7 @@
 #include <boost/asio/cancellation_type.hpp>
 
 #include "vexl_core/logging.hpp"
+#include "vexl_http/errors.hpp"
 #include "vexl_inference/exceptions.hpp"
 #include "vexl_inference/invoker_builders.hpp"
 #include "vexl_inference/openai_compatible_em_invoker.hpp"
@@ -527,6 +528,71 @@ TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
       }
     }
   }
+}
+
+TEST(RemoteInvokers, ARefusalCarriesTheServicesOwnMessageMaskedAndShort) {
+  const vexl_core::Secret key("sk-canary-7d21");
+  struct Case {
+    std::string name;
+    Reply reply;
+    std::string said;  // as the message must quote it; empty: no quote
+  };
+  const std::string long_text(1000, 'x');
+  const std::vector<Case> cases = {
+      {"OpenAI error object",
+       vexl_testing::openai::error(400, "Invalid value for 'messages'.", "invalid_request_error"),
+       "Invalid value for 'messages'."},
+      {"TEI error", Reply::json({{"error", "Input validation error: inputs cannot be empty"},
+                                 {"error_type", "Validation"}}, 422),
+       "Input validation error: inputs cannot be empty"},
+      {"detail", Reply::json({{"detail", "Not Found"}}, 404), "Not Found"},
+      {"the key echoed", Reply::json({{"message", "bad key " + key.reveal()}}, 401), "bad key **********"},
+      {"long", Reply::json({{"error", {{"message", long_text}}}}, 400), std::string(300, 'x') + "..."},
+      {"not JSON", Reply::text("upstream failed", 502), ""},
+  };
+  for (const auto& kind : kinds()) {
+    for (const auto& c : cases) {
+      const auto prefix = fresh_prefix();
+      server().on(prefix + kind.path, c.reply);
+      const auto label = kind.name + ": " + c.name;
+      try {
+        kind.call(server().url(prefix), key, 2s, vexl_core::RetryConfig{.max_retries = 0});
+        ADD_FAILURE() << label << ": accepted";
+      } catch (const BaseInvokerError& e) {
+        const std::string status = std::to_string(c.reply.status);
+        const std::string expected_start =
+            "service refused the request with HTTP status " + status + (c.said.empty() ? "." : ": \"" + c.said + "\" ");
+        EXPECT_NE(e.message().find(expected_start), std::string::npos) << label << ": " << e.message();
+        EXPECT_EQ(e.message().find(key.reveal()), std::string::npos) << label;
+      }
+    }
+  }
+}
+
+TEST(RemoteInvokers, TextThatIsNotUtf8IsRefusedBeforeSending) {
+  const auto prefix = fresh_prefix();
+  const std::string broken = "caf\xC3";
+  for (const auto& kind : kinds()) server().on(prefix + kind.path, Reply::json(Json::object()));
+  server().clear_requests();
+  OpenAICompatibleLMInvoker lm({.base_url = server().url(prefix), .model = "m"});
+  OpenAICompatibleEMInvoker em({.base_url = server().url(prefix), .model = "e"});
+  TEIEMInvoker tei({.url = server().url(prefix)});
+  const std::vector<std::pair<std::string, std::function<void()>>> calls = {
+      {"chat", [&] { chat(lm, {Message::user(broken)}); }},
+      {"embeddings", [&] { embed(em, {broken}); }},
+      {"tei", [&] { embed(tei, {broken}); }},
+  };
+  for (const auto& [name, call] : calls) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": accepted";
+    } catch (const InvokerValueError& e) {
+      EXPECT_NE(e.message().find("not valid UTF-8"), std::string::npos) << name << ": " << e.message();
+      ASSERT_TRUE(e.cause()) << name;
+      EXPECT_TRUE(holds<vexl_http::InvalidBody>(e.cause())) << name;
+    }
+  }
+  EXPECT_TRUE(server().requests().empty());
 }
 
 TEST(RemoteInvokers, CancellingACallInFlightEndsItAtOnce) {

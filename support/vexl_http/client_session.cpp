@@ -588,7 +588,7 @@ awaitable<ClientResponse> ClientSession::post(std::string url, nlohmann::ordered
   try {
     body = json.dump();
   } catch (const nlohmann::json::type_error&) {
-    throw vexl_core::ValueError("The JSON body holds text that is not valid UTF-8");
+    throw InvalidBody("The JSON body holds text that is not valid UTF-8");
   }
   co_return co_await perform(state_, "POST", std::move(url), std::move(body), "application/json",
                              std::move(options));

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 namespace vexl_http {
 
@@ -15,7 +16,42 @@ std::string response_message(int status, const std::string& body, const std::str
   return fmt::format("{}, message='{}', url='{}'", status, body, url);
 }
 
+const nlohmann::json* text_at(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  return found != object.end() && found->is_string() ? &*found : nullptr;
+}
+
+// The message of a reply object, in the places services put it.
+const nlohmann::json* message_in(const nlohmann::json& reply) {
+  if (!reply.is_object()) return nullptr;
+  if (auto error = reply.find("error"); error != reply.end()) {
+    if (error->is_string()) return &*error;
+    if (error->is_object()) {
+      if (const auto* text = text_at(*error, "message")) return text;
+    }
+  }
+  for (const char* key : {"message", "Message", "detail"}) {
+    if (const auto* text = text_at(reply, key)) return text;
+  }
+  if (auto detail = reply.find("detail"); detail != reply.end() && detail->is_array() && !detail->empty() &&
+                                          detail->front().is_object()) {
+    return text_at(detail->front(), "msg");
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+std::string service_message(std::string_view body) {
+  const auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto* text = message_in(reply);
+  if (!text) return {};
+  std::string message = excerpt(text->get_ref<const std::string&>(), max_service_message);
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return message;
+}
 
 std::optional<std::chrono::duration<double>> parse_retry_after(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
@@ -51,6 +87,7 @@ ClientResponseError::ClientResponseError(int status, std::string body, std::stri
 void ClientResponseError::init(int status, std::string body, std::string url) {
   status_ = status;
   body_excerpt_ = excerpt(body);
+  service_message_ = vexl_http::service_message(body);
   url_ = std::move(url);
 }
 

@@ -58,12 +58,14 @@ VEXL_HTTP_ERROR(InvalidURL, public ClientError, public virtual vexl_core::ValueE
 VEXL_HTTP_ERROR(InvalidHeader, public virtual vexl_core::ValueError)
 // A reply declared as JSON that does not parse.
 VEXL_HTTP_ERROR(JSONDecodeError, public virtual vexl_core::ValueError)
+// A JSON body that cannot be sent: it holds text that is not valid UTF-8.
+VEXL_HTTP_ERROR(InvalidBody, public virtual vexl_core::ValueError)
 
 #undef VEXL_HTTP_ERROR
 
 // A reply whose status the caller refused. Carries the status, a short
-// excerpt of the reply body and the wait its Retry-After asked for, never
-// anything of the request.
+// excerpt of the reply body, the service's own message in it and the wait
+// its Retry-After asked for, never anything of the request.
 class ClientResponseError : public ClientError, public vexl_core::RetryAfterHint {
  public:
   // Longest body excerpt kept, in bytes (cut at a character boundary).
@@ -76,6 +78,8 @@ class ClientResponseError : public ClientError, public vexl_core::RetryAfterHint
   std::optional<std::chrono::duration<double>> retry_after() const noexcept override { return retry_after_; }
   // The start of the reply body (or the text the error was built with).
   const std::string& body_excerpt() const noexcept { return body_excerpt_; }
+  // `service_message` of the whole reply body.
+  const std::string& service_message() const noexcept { return service_message_; }
   // The request URL without its query.
   const std::string& url() const noexcept { return url_; }
 
@@ -86,6 +90,7 @@ class ClientResponseError : public ClientError, public vexl_core::RetryAfterHint
  private:
   int status_ = 0;
   std::string body_excerpt_;
+  std::string service_message_;
   std::string url_;
   std::optional<std::chrono::duration<double>> retry_after_;
 };
@@ -95,6 +100,14 @@ class ContentTypeError : public ClientResponseError {
  public:
   ContentTypeError(int status, std::string message, std::string url = {});
 };
+
+// What a service says went wrong, read from a JSON reply body: the first
+// text found at "error.message", "error", "message", "Message" or "detail"
+// (a text, or the "msg" of its first item, as validation errors give it),
+// with control characters made spaces and cut to `max_service_message`
+// bytes. Empty for a body that is not JSON or holds none of them.
+inline constexpr std::size_t max_service_message = 4096;
+std::string service_message(std::string_view body);
 
 // The wait a Retry-After value asks for: delay-seconds, or an HTTP date
 // (IMF-fixdate) from now, never negative; none for anything else.

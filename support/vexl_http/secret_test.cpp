@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <type_traits>
+#include <vector>
 
 #include "vexl_http/auth.hpp"
 #include "vexl_http/errors.hpp"
@@ -40,6 +42,39 @@ TEST(ErrorsTest, KindsAreCaughtByTheirFamilies) {
   EXPECT_THROW(throw InvalidURL("u"), ClientError);
   EXPECT_THROW(throw JSONDecodeError("j"), vexl_core::ValueError);
   EXPECT_THROW(throw ClientPayloadError("p"), vexl_core::Error);
+  EXPECT_THROW(throw InvalidBody("b"), vexl_core::ValueError);
+}
+
+TEST(ErrorsTest, ReadsTheServicesOwnMessageWhereServicesPutIt) {
+  struct Case {
+    const char* body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error": {"message": "Invalid value for 'messages'.", "type": "invalid_request_error"}})",
+       "Invalid value for 'messages'."},
+      {R"({"error": "Model is overloaded", "error_type": "Overloaded"})", "Model is overloaded"},
+      {R"({"message": "The security token included in the request is invalid."})",
+       "The security token included in the request is invalid."},
+      {R"({"Message": "User is not authorized"})", "User is not authorized"},
+      {R"({"detail": "Not Found"})", "Not Found"},
+      {R"({"detail": [{"loc": ["body", "inputs"], "msg": "field required", "type": "missing"}]})", "field required"},
+      {R"({"error": {"message": "first\nsecond\tthird"}})", "first second third"},
+      {R"({"error": {"code": 7}, "message": "outer"})", "outer"},
+      {R"({"error": {"message": 42}})", ""},
+      {R"(["a list"])", ""},
+      {"<html>Bad Gateway</html>", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_message(c.body), c.expected) << c.body;
+
+  const std::string long_text(2 * max_service_message, 'x');
+  const nlohmann::json long_reply = {{"error", {{"message", long_text}}}};
+  EXPECT_EQ(service_message(long_reply.dump()), std::string(max_service_message, 'x') + "...");
+  // Read from the whole body, not only from the excerpt the error keeps.
+  const nlohmann::ordered_json padded = {{"padding", std::string(ClientResponseError::max_excerpt, ' ')},
+                                 {"error", {{"message", "at the end"}}}};
+  EXPECT_EQ(ClientResponseError(400, padded.dump()).service_message(), "at the end");
 }
 
 }  // namespace

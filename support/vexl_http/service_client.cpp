@@ -73,7 +73,9 @@ awaitable<nlohmann::ordered_json> ServiceClient::call_json(std::string method, s
     try {
       text = body.dump();
     } catch (const nlohmann::json::type_error&) {
-      throw vexl_core::ValueError("The JSON body holds text that is not valid UTF-8");
+      // Nothing was sent; the caller's family of errors still applies.
+      std::rethrow_exception(translated(std::make_exception_ptr(
+          InvalidBody("The JSON body holds text that is not valid UTF-8"))));
     }
   }
   if (!config_.retry) co_return co_await attempt(method, url, text);
@@ -101,10 +103,14 @@ awaitable<nlohmann::ordered_json> ServiceClient::attempt(const std::string& meth
   } catch (...) {
     error = std::current_exception();
   }
+  std::rethrow_exception(translated(std::move(error)));
+}
+
+std::exception_ptr ServiceClient::translated(std::exception_ptr error) const {
   if (config_.translate_error && !vexl_core::is_cancellation(error)) {
-    if (auto translated = config_.translate_error(error)) error = std::move(translated);
+    if (auto mapped = config_.translate_error(error)) return mapped;
   }
-  std::rethrow_exception(error);
+  return error;
 }
 
 }  // namespace vexl_http

@@ -14,10 +14,12 @@
 //
 // A call is one or more attempts (with `retry`, as `vexl_core::retry` runs
 // them). An attempt succeeds with a 2xx reply declared as JSON; any other
-// status raises `ClientResponseError` (status, body excerpt and URL). Every
-// failure of an attempt, transport errors included, goes through
-// `translate_error` before the retry decision, so a translator can turn a
-// status into the caller's error family with the HTTP error as its cause.
+// status raises `ClientResponseError` (status, body excerpt, the service's
+// message and URL). Every failure of an attempt, transport errors included,
+// goes through `translate_error` before the retry decision, so a translator
+// can turn a status into the caller's error family with the HTTP error as
+// its cause; so does `InvalidBody`, raised before anything is sent for a
+// body holding text that is not valid UTF-8.
 // Cancellation is never translated or retried.
 
 #include <chrono>
@@ -77,6 +79,8 @@ class ServiceClient {
  private:
   vexl_core::awaitable<nlohmann::ordered_json> attempt(const std::string& method, const std::string& url,
                                                        const std::string& body);
+  // `error` as `translate_error` maps it.
+  std::exception_ptr translated(std::exception_ptr error) const;
 
   ServiceConfig config_;
   ClientSession session_;
