@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "vexl_inference/exceptions.hpp"
+#include "vexl_inference/model_json.hpp"
+#include "vexl_inference/strict_schema.hpp"
 
 namespace vexl_inference {
 namespace {
@@ -84,10 +86,11 @@ vexl_core::awaitable<LMOutput> OpenAICompatibleLMInvoker::_invoke(std::vector<Me
     for (const auto& [name, value] : options.hyperparameters.items()) body[name] = value;
   }
   if (options.response_schema) {
+    const Json& schema = options.response_schema->json_schema();
     body["response_format"] = {{"type", "json_schema"},
                                {"json_schema",
                                 {{"name", schema_name(options.response_schema->name())},
-                                 {"schema", options.response_schema->json_schema()},
+                                 {"schema", strict_schema_ ? strict_json_schema(schema) : schema},
                                  {"strict", strict_schema_}}}};
   }
 
@@ -126,13 +129,14 @@ vexl_core::awaitable<LMOutput> OpenAICompatibleLMInvoker::_invoke(std::vector<Me
   for (auto& text : texts) output.texts.push_back(std::move(*text));
   output.text = output.texts.front();
   if (options.response_schema) {
-    try {
-      output.structured_output = Json::parse(output.text);
-    } catch (const Json::parse_error&) {
+    auto structured = parse_model_json(output.text);
+    if (!structured) {
       throw_output_error(site_, fmt::format("The model's structured output for '{}' is not valid JSON. Check that the "
                                             "server supports JSON schema output, then retry.",
                                             options.response_schema->name()));
     }
+    if (strict_schema_) drop_unset_optionals(*structured, options.response_schema->json_schema());
+    output.structured_output = std::move(*structured);
   }
   co_return output;
 }

@@ -9,7 +9,9 @@
 // again when the address already ends with it). Without `api_key` the key
 // is read once, at construction, from VEXL_LM_API_KEY; with neither, no
 // Authorization is sent. With a response schema the request asks for
-// {"type": "json_schema"} output and the reply is parsed and validated.
+// {"type": "json_schema"} output (with `strict_schema`, in the strict form of
+// strict_schema.hpp) and the reply is read with `parse_model_json` (a
+// ```json fence allowed) and validated.
 // Failures are provider errors (`provider_error_translator`); transient ones
 // are retried.
 
@@ -37,7 +39,8 @@ struct OpenAICompatibleLMInvokerOptions {
   // they may not set "model", "messages", "response_format" or "stream".
   nlohmann::ordered_json hyperparameters = nlohmann::ordered_json::object();
   std::optional<ResponseSchema> response_schema = std::nullopt;
-  // Asks the server to follow the schema exactly (OpenAI's strict mode).
+  // Asks the server to follow the schema exactly (OpenAI's strict mode),
+  // sending the schema in the strict form that mode requires.
   bool strict_schema = false;
   // Bound of each request.
   std::chrono::milliseconds timeout = std::chrono::seconds(120);

@@ -164,14 +164,15 @@ TEST(OpenAICompatibleLMInvoker, AsksForTheSchemaAndValidatesTheReply) {
   };
   const std::vector<Case> cases = {
       {"valid, default filled", R"({"answer": "yes"})", {{"answer", "yes"}, {"confidence", 0.5}}},
+      // As servers without strict structured output often write it.
+      {"in a json fence", "```json\n{\"answer\": \"yes\"}\n```\n", {{"answer", "yes"}, {"confidence", 0.5}}},
       {"not JSON", "Sure! yes", nullptr},
       {"JSON of the wrong shape", R"({"confidence": "high"})", nullptr},
   };
   for (const auto& c : cases) {
     const auto prefix = fresh_prefix();
     server().on(prefix + "/chat/completions", vexl_testing::openai::chat_reply({c.content}));
-    OpenAICompatibleLMInvoker invoker(
-        {.base_url = server().url(prefix), .model = "m", .response_schema = verdict_model(), .strict_schema = true});
+    OpenAICompatibleLMInvoker invoker({.base_url = server().url(prefix), .model = "m", .response_schema = verdict_model()});
     if (c.expected.is_null()) {
       EXPECT_THROW(chat(invoker), ProviderOutputError) << c.name;
       continue;
@@ -180,9 +181,24 @@ TEST(OpenAICompatibleLMInvoker, AsksForTheSchemaAndValidatesTheReply) {
     auto format = server().requests().back().json()["response_format"];
     EXPECT_EQ(format["type"], "json_schema");
     EXPECT_EQ(format["json_schema"]["name"], "Verdict");
-    EXPECT_EQ(format["json_schema"]["strict"], true);
+    EXPECT_EQ(format["json_schema"]["strict"], false);
     EXPECT_EQ(format["json_schema"]["schema"], verdict_model().json_schema());
   }
+}
+
+TEST(OpenAICompatibleLMInvoker, InStrictModeSendsTheStrictFormAndReadsNullsAsDefaults) {
+  const auto prefix = fresh_prefix();
+  // A strict server fills every property, null where the model sets none.
+  server().on(prefix + "/chat/completions", vexl_testing::openai::chat_reply({R"({"answer": "yes", "confidence": null})"}));
+  OpenAICompatibleLMInvoker invoker(
+      {.base_url = server().url(prefix), .model = "m", .response_schema = verdict_model(), .strict_schema = true});
+  EXPECT_EQ(chat(invoker).structured_output, (Json{{"answer", "yes"}, {"confidence", 0.5}}));
+  const auto format = server().requests().back().json()["response_format"]["json_schema"];
+  EXPECT_EQ(format["strict"], true);
+  const Json& schema = format["schema"];
+  EXPECT_EQ(schema["additionalProperties"], false);
+  EXPECT_EQ(schema["required"], Json::array({"answer", "confidence"}));
+  EXPECT_EQ(schema["properties"]["confidence"]["anyOf"][1], Json({{"type", "null"}}));
 }
 
 TEST(OpenAICompatibleLMInvoker, RefusesReservedSettingsAndMissingParts) {

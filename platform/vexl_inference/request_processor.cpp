@@ -1,8 +1,7 @@
 #include "vexl_inference/request_processor.hpp"
 
-#include <string_view>
-
 #include "vexl_inference/exceptions.hpp"
+#include "vexl_inference/model_json.hpp"
 
 namespace vexl_inference {
 namespace {
@@ -15,34 +14,11 @@ LMInvokerCascade bound_cascade(const PromptTemplate& prompt, LMInvokerPtr lm_inv
   return cascade;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-// The text inside one ``` or ```json fence, or the text itself.
-std::string_view unfence(std::string_view text) {
-  text = trim(text);
-  if (text.size() < 6 || text.substr(0, 3) != "```" || text.substr(text.size() - 3) != "```") return text;
-  auto inner = text.substr(3, text.size() - 6);
-  const auto line_end = inner.find('\n');
-  if (line_end == std::string_view::npos) return text;
-  const auto tag = trim(inner.substr(0, line_end));
-  if (!tag.empty() && tag != "json" && tag != "JSON") return text;
-  return trim(inner.substr(line_end + 1));
-}
-
 }  // namespace
 
 OutputParser json_output_parser() {
   return [](const std::string& text) {
-    const auto body = unfence(text);
-    try {
-      return nlohmann::ordered_json::parse(body);
-    } catch (const nlohmann::json::exception&) {
-    }
+    if (auto value = parse_model_json(text)) return std::move(*value);
     throw ProviderOutputError(
         "The language model's output is not valid JSON. Ask the model for JSON or use another parser, then retry.");
   };

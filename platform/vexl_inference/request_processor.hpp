@@ -22,9 +22,8 @@ namespace vexl_inference {
 // Turns a model's text into a value; throws to refuse it.
 using OutputParser = std::function<nlohmann::ordered_json(const std::string& text)>;
 
-// Parses the text as strict JSON; surrounding white space and one ```json
-// (or bare ```) code fence around it are allowed. Anything else raises
-// `ProviderOutputError`.
+// Reads the text with `parse_model_json` (strict JSON, optionally in one
+// ```json fence); anything else raises `ProviderOutputError`.
 OutputParser json_output_parser();
 
 struct LMRequestProcessorOptions {
