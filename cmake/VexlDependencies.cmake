@@ -12,8 +12,6 @@ pkg_check_modules(sqlite3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(libpq REQUIRED IMPORTED_TARGET libpq)
 if(VEXL_WITH_CROSS_ENCODER)
   pkg_check_modules(sentencepiece REQUIRED IMPORTED_TARGET sentencepiece)
-  # Header only, in .cpp files only: nothing to export.
-  find_path(EIGEN3_INCLUDE_DIR Eigen/Dense PATH_SUFFIXES eigen3 REQUIRED)
 endif()
 find_library(PG_QUERY_LIBRARY NAMES pg_query REQUIRED)
 find_path(PG_QUERY_INCLUDE_DIR pg_query.h REQUIRED)

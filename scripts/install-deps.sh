@@ -2,10 +2,12 @@
 # Installs every Debian package the build, the tests and the example need.
 # Safe to run again: apt-get skips what is already there. (bench/http/compare_aiohttp.py,
 # run by hand, also needs python3-aiohttp; the cross-encoder's fixture script and
-# benchmark reference need python3-sentencepiece.) python3-numpy runs the NumPy
+# benchmark reference need python3-sentencepiece; that reference also needs
+# python3-torch and libopenblas0-pthread, left out here for their size: see
+# bench/python_reference/compare_cross_encoder.py.) python3-numpy runs the NumPy
 # references of the benchmarks (bench/python_reference/). clang-16 and
-# python3 build and seed the fuzz targets (scripts/fuzz.sh). Eigen and SentencePiece
-# are for the local cross-encoder (VEXL_WITH_CROSS_ENCODER). postgresql-15 is only
+# python3 build and seed the fuzz targets (scripts/fuzz.sh). SentencePiece
+# is for the local cross-encoder (VEXL_WITH_CROSS_ENCODER). postgresql-15 is only
 # started by the PostgreSQL store tests, in a private cluster of their own.
 set -euo pipefail
 
@@ -16,7 +18,7 @@ packages=(
   libssl-dev libutf8proc-dev libpcre2-dev
   libpg-query-dev libsqlite3-dev libpq-dev postgresql-15
   libgtest-dev libgmock-dev libbenchmark-dev
-  libeigen3-dev libsentencepiece-dev
+  libsentencepiece-dev
   clang-16 libclang-rt-16-dev python3 python3-numpy
 )
 

@@ -3,11 +3,13 @@
 // from a model directory (see model_config.hpp) and run on the CPU.
 //
 // `use_fp16` is accepted for compatibility; on the CPU the work is always
-// fp32. No threads and no OpenMP: a call runs on the caller's thread.
+// fp32. A model computes on `num_threads` threads, the caller's and those of
+// a pool of its own (compute_pool.hpp); a call returns when all is done.
 
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,16 +19,24 @@
 
 namespace vexl_cross_encoder {
 
+struct CrossEncoderOptions {
+  // Threads that compute a call, the caller's included: by default one per
+  // core this process may use; 1 computes on the caller's thread alone.
+  std::optional<std::size_t> num_threads = {};
+};
+
 class CrossEncoderModel {
  public:
   // Raises `vexl_core::ValueError` naming the path for a bad directory, and
-  // naming the file and tensor for a missing or misshapen weight.
-  explicit CrossEncoderModel(const std::filesystem::path& directory);
+  // naming the file and tensor for a missing or misshapen weight; also for
+  // `num_threads` 0.
+  explicit CrossEncoderModel(const std::filesystem::path& directory, CrossEncoderOptions options = {});
   ~CrossEncoderModel();
   CrossEncoderModel(CrossEncoderModel&&) noexcept;
   CrossEncoderModel& operator=(CrossEncoderModel&&) noexcept;
 
   const ModelConfig& config() const noexcept;
+  std::size_t num_threads() const noexcept;
   // The longest pair the model reads, in tokens.
   std::size_t max_length() const noexcept;
   Encoding encode_pair(const TextPair& pair) const;
@@ -34,7 +44,8 @@ class CrossEncoderModel {
   // `vexl_core::ValueError` for ids outside the model's tables.
   std::vector<float> logits(const Encoding& encoding) const;
   // The logits of every encoding, in order, computed in one pass; the same
-  // as one call per encoding, up to float rounding.
+  // as one call per encoding, up to float rounding. Calls from several
+  // threads take turns.
   std::vector<std::vector<float>> logits(std::span<const Encoding> batch) const;
 
  private:
@@ -44,7 +55,8 @@ class CrossEncoderModel {
 
 class FlagReranker : public CrossEncoderScorer {
  public:
-  explicit FlagReranker(const std::filesystem::path& model_path, bool use_fp16 = true);
+  explicit FlagReranker(const std::filesystem::path& model_path, bool use_fp16 = true,
+                        CrossEncoderOptions options = {});
 
   // Pairs per forward pass.
   static constexpr std::size_t batch_size = 32;

@@ -93,6 +93,24 @@ TEST(FlagReranker, ScoresArePairLogitsInOrderAcrossBatches) {
   EXPECT_TRUE(reranker.compute_score({}).empty());
 }
 
+// The threads split the work, never a sum: every thread count gives the
+// same logits, bit for bit.
+TEST(CrossEncoderModel, EveryThreadCountGivesTheSameLogits) {
+  const auto ref = reference("bert");
+  std::vector<Encoding> batch;
+  for (std::size_t round = 0; round < 40; ++round) batch.push_back(ref.encodings[round % ref.encodings.size()]);
+  const CrossEncoderModel one(testdata() / "bert", {.num_threads = 1});
+  EXPECT_EQ(one.num_threads(), 1u);
+  const auto expected = one.logits(batch);
+  for (const std::size_t threads : {2u, 3u, 8u}) {
+    const CrossEncoderModel model(testdata() / "bert", {.num_threads = threads});
+    EXPECT_EQ(model.num_threads(), threads);
+    EXPECT_EQ(model.logits(batch), expected) << threads;
+  }
+  EXPECT_GE(CrossEncoderModel(testdata() / "bert").num_threads(), 1u);
+  EXPECT_THROW(CrossEncoderModel(testdata() / "bert", {.num_threads = 0}), vexl_core::ValueError);
+}
+
 TEST(CrossEncoderModel, IdsOutsideTheTablesAreRefused) {
   const CrossEncoderModel model(testdata() / "bert");
   EXPECT_THROW(model.logits(Encoding{{2, 100000, 3}, {0, 0, 0}}), vexl_core::ValueError);
