@@ -2,6 +2,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -25,19 +26,27 @@ std::vector<Chunk> chunks_with_duplicates(std::size_t n) {
   return chunks;
 }
 
-// The processor takes its chunks by value: each round moves in a copy made
-// outside the timing, so the benchmark measures the processor, not the copy.
+// The processor takes its chunks by value, so every round needs a copy of
+// its own. Copies for a batch of rounds (about 16k chunks, which stay in the
+// caches) are made with the timer stopped, once per batch: stopping it
+// around each round would distort rounds of a few microseconds.
 void dedupe_rounds(benchmark::State& state, const std::vector<Chunk>& chunks) {
   vexl_retrieval::chunk_processor::DedupeChunkProcessor processor;
+  const std::size_t batch = std::max<std::size_t>(1, 16'384 / std::max<std::size_t>(1, chunks.size()));
+  std::vector<std::vector<Chunk>> inputs(batch, chunks);
+  std::vector<std::vector<Chunk>> results;
+  results.reserve(batch);
+  std::size_t next = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<Chunk> input = chunks;
-    state.ResumeTiming();
-    auto result = vexl_testing::run(processor.process_chunks(std::move(input)));
-    benchmark::DoNotOptimize(result);
-    state.PauseTiming();
-    result = {};
-    state.ResumeTiming();
+    if (next == batch) {
+      state.PauseTiming();
+      results.clear();
+      inputs.assign(batch, chunks);
+      next = 0;
+      state.ResumeTiming();
+    }
+    results.push_back(vexl_testing::run(processor.process_chunks(std::move(inputs[next++]))));
+    benchmark::DoNotOptimize(results.back());
   }
 }
 
