@@ -148,8 +148,18 @@ SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions option
       SQLITE_OK) {
     fail(c.message());
   }
+  // Set after the schema is read, which may hold longer texts.
+  const int most_sqlite_allows = sqlite3_limit(c.db, SQLITE_LIMIT_LENGTH, -1);
+  if (options_.value_cap < 1 || options_.value_cap > most_sqlite_allows) {
+    throw DataStoreValueError(fmt::format("The value cap must be between 1 and {} bytes, got {}.", most_sqlite_allows,
+                                          options_.value_cap));
+  }
+  sqlite3_limit(c.db, SQLITE_LIMIT_LENGTH, static_cast<int>(options_.value_cap));
   sqlite3_set_authorizer(c.db, authorize, &c.authorization);
-  sqlite3_progress_handler(c.db, 1000, &Connection::on_progress, &c);
+  // SQLite asks between instructions only, and one instruction may cost as
+  // much as the value cap allows (randomblob of it): asking every few keeps
+  // the overrun to a few such calls.
+  sqlite3_progress_handler(c.db, 8, &Connection::on_progress, &c);
 }
 
 SqliteDataStore::~SqliteDataStore() = default;
@@ -175,6 +185,12 @@ vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann
       return std::make_exception_ptr(DataStoreRuntimeError(fmt::format(
           "The SQL statement ran longer than the store's time budget of {} ms. Simplify the statement and retry.",
           options_.time_budget.count())));
+    }
+    if ((code & 0xff) == SQLITE_TOOBIG) {
+      return std::make_exception_ptr(DataStoreRuntimeError(fmt::format(
+          "The SQL statement made or read a value of more than {} bytes, the store's value cap. Work on shorter "
+          "values and retry.",
+          options_.value_cap)));
     }
     if ((code & 0xff) == SQLITE_AUTH) {
       return std::make_exception_ptr(DataStoreValueError(fmt::format(

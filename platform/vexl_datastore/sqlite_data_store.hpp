@@ -31,13 +31,18 @@ struct SqliteDataStoreOptions {
   std::int64_t row_cap = 10'000;
   // The most bytes of values one result may hold; more is an error.
   std::int64_t byte_cap = default_byte_cap;
+  // The longest text or blob (and table row) a statement may make or read,
+  // in bytes; SQLite's own limit is 1 GB. It bounds what one function call
+  // costs, so a statement ends close to its time budget.
+  std::int64_t value_cap = std::int64_t{4} << 20;
 };
 
 class SqliteDataStore : public BaseSQLDataStore {
  public:
   // Opens the database at `path` read-only. A missing path or a file that is
   // not a SQLite database raises `DataStoreValueError` naming the path; so do
-  // a budget, row cap or byte cap below 1.
+  // a budget, row cap, byte cap or value cap below 1 (or a value cap past
+  // SQLite's limit).
   explicit SqliteDataStore(std::string path, SqliteDataStoreOptions options = {});
   ~SqliteDataStore() override;
 

@@ -173,6 +173,45 @@ TEST_F(SqliteStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
   EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
 }
 
+// One costly call per row used to run for as long as it liked: SQLite asked
+// for the time every 1000 instructions, and a value could be 1 GB.
+TEST_F(SqliteStore, BoundsWhatOneValueMayCostSoCostlyStatementsEndNearTheBudget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string sql;
+    std::int64_t value_cap;
+    std::string error;
+    std::chrono::milliseconds at_most;  // loose: far below what the statement would take unchecked
+  };
+  const auto default_cap = SqliteDataStoreOptions{}.value_cap;
+  const std::vector<Case> cases = {
+      {"SELECT sum(length(randomblob(60000000))) FROM item", default_cap,
+       "value of more than 4194304 bytes, the store's value cap", 1s},
+      {"SELECT zeroblob(1000000000)", default_cap, "value of more than 4194304 bytes", 1s},
+      {"SELECT :big", 10, "value of more than 10 bytes", 1s},
+      {"SELECT sum(length(randomblob(60000000))) FROM item", std::int64_t{64} << 20,
+       "ran longer than the store's time budget of 1000 ms", 5s},
+      {"SELECT sum(length(randomblob(4194304))) FROM item a, item b", default_cap,
+       "ran longer than the store's time budget of 1000 ms", 2s},
+      {"SELECT length(randomblob(4194304)) + length(randomblob(4194304)) + length(randomblob(4194304)) + "
+       "length(randomblob(4194304)) + length(randomblob(4194304)) + length(randomblob(4194304)) FROM item a, item b",
+       default_cap, "ran longer than the store's time budget of 1000 ms", 2s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql + " with a value cap of " + std::to_string(c.value_cap));
+    SqliteDataStore store(path.string(), {.time_budget = 1s, .value_cap = c.value_cap});
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run(store, c.sql, {{"big", "more than ten bytes"}});
+      ADD_FAILURE() << "no error";
+    } catch (const DataStoreRuntimeError& e) {
+      EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.at_most);
+    EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+  }
+}
+
 TEST_F(SqliteStore, OpensOnlyAnExistingDatabaseAndNamesThePathOtherwise) {
   const auto odd = dir / "a?b#c%d e.db";
   fs::copy_file(path, odd);
@@ -192,6 +231,8 @@ TEST_F(SqliteStore, OpensOnlyAnExistingDatabaseAndNamesThePathOtherwise) {
   EXPECT_FALSE(fs::exists(dir / "missing.db"));
   EXPECT_THROW(SqliteDataStore(path.string(), {.row_cap = 0}), DataStoreValueError);
   EXPECT_THROW(SqliteDataStore(path.string(), {.byte_cap = 0}), DataStoreValueError);
+  EXPECT_THROW(SqliteDataStore(path.string(), {.value_cap = 0}), DataStoreValueError);
+  EXPECT_THROW(SqliteDataStore(path.string(), {.value_cap = std::int64_t{1} << 40}), DataStoreValueError);
   EXPECT_THROW(SqliteDataStore(path.string(), {.time_budget = std::chrono::milliseconds(0)}), DataStoreValueError);
 }
 
