@@ -102,7 +102,11 @@ LlamaIndexGraphRAGRetriever::SubRetriever LlamaIndexGraphRAGRetriever::_setup_te
   gds::TextToCypherRetrieverArgs args{
       .graph_store = _graph_store,
       .llm = _llm,
-      .cypher_validator = _cypher_validator ? _cypher_validator : gds::CypherValidator(clean_read_only_cypher_query),
+      .cypher_validator = _cypher_validator
+                              ? _cypher_validator
+                              : gds::CypherValidator([](const std::string& query) {
+                                  return clean_read_only_cypher_query(query);
+                                }),
   };
   return _backend->text_to_cypher_retriever(std::move(args), kwargs);
 }

@@ -11,7 +11,8 @@
 // two model options are deprecated and only fill in for a store without.
 //
 // Generated Cypher passes the clean-up and a read-only check by default
-// (`clean_read_only_cypher_query`); pass `cypher_validator` to run writes.
+// (`clean_read_only_cypher_query`); pass `cypher_validator` to run writes or
+// to CALL procedures of your own.
 // Search failures are logged as one error line and give an empty list;
 // cancellation goes through.
 

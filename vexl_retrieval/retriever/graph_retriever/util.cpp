@@ -1,8 +1,12 @@
 #include "vexl_retrieval/retriever/graph_retriever/util.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstddef>
 #include <exception>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,9 +41,10 @@ struct Span {
 
 // The spans of `text` as Cypher reads them, in order. Outside spans a quote
 // opens a literal (a backslash escapes the next byte inside it), "//" a line
-// comment, "/*" a block comment and a backtick a name (a doubled backtick
-// stands for one). With `fences`, a run of two or more backticks outside
-// spans is a code fence, plain text, so that the query inside it is read.
+// comment (to a carriage return or line feed), "/*" a block comment and a
+// backtick a name (a doubled backtick stands for one). With `fences`, a run
+// of three or more backticks outside spans is a code fence, plain text, so
+// that the query inside it is read.
 std::vector<Span> lex(std::string_view text, bool fences) {
   std::vector<Span> spans;
   std::size_t at = 0;
@@ -61,14 +66,14 @@ std::vector<Span> lex(std::string_view text, bool fences) {
       }
     } else if (c == '/' && next == '/') {
       span.kind = Span::line_comment;
-      span.end = std::min(text.find('\n', at), text.size());
+      span.end = std::min(text.find_first_of("\r\n", at), text.size());
       span.terminated = span.end < text.size();
     } else if (c == '/' && next == '*') {
       span.kind = Span::block_comment;
       const std::size_t close = text.find("*/", at + 2);
       span.terminated = close != std::string_view::npos;
       if (span.terminated) span.end = close + 2;
-    } else if (c == '`' && fences && next == '`') {
+    } else if (c == '`' && fences && text.substr(at, 3) == "```") {
       at = text.find_first_not_of('`', at);
       if (at == std::string_view::npos) at = text.size();
       continue;
@@ -94,9 +99,8 @@ std::vector<Span> lex(std::string_view text, bool fences) {
   return spans;
 }
 
-// The query as the clean-up works on it: the text, and the literals and
-// comments of the original query, which no step changes. (Names are plain
-// text to the clean-up: it removes their backticks.)
+// The query as the clean-up works on it: the text, and the literals,
+// comments and names of the original query, which no step changes.
 struct Query {
   std::string text;
   std::vector<Span> kept;
@@ -170,11 +174,29 @@ void each_gap(const Query& query, Each each) {
   each(at, query.text.size());
 }
 
-void remove_backticks(Query& query) {
+bool tag_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return std::isalnum(b) || c == '_' || c == '-' || c == '+' || c == '#';
+}
+
+// Code fences go with the language tag that may follow one ("```cypher" and
+// a line break). Outside kept spans a backtick can only be part of a fence:
+// any other opens a name.
+void remove_fences(Query& query) {
+  const std::string_view text = query.text;
   std::vector<Edit> edits;
   each_gap(query, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t at = begin; at < end; ++at) {
-      if (query.text[at] == '`') edits.push_back({at, at + 1});
+    for (std::size_t at = text.find('`', begin); at < end; at = text.find('`', at)) {
+      std::size_t after = std::min(text.find_first_not_of('`', at), end);
+      std::size_t tag = after;
+      while (tag < end && tag_byte(text[tag])) ++tag;
+      std::size_t line = tag;
+      while (line < end && (text[line] == ' ' || text[line] == '\t')) ++line;
+      if (tag > after && (line == text.size() || (line < end && (text[line] == '\n' || text[line] == '\r')))) {
+        after = tag;
+      }
+      edits.push_back({at, after});
+      at = after;
     }
   });
   apply_edits(query, edits);
@@ -319,17 +341,203 @@ void strip(Query& query) {
 }
 
 std::string clean_steps(std::string_view input) {
-  Query query{std::string(input), {}};
-  for (const auto& span : lex(input, true)) {
-    if (span.kind != Span::name) query.kept.push_back(span);
-  }
-  remove_backticks(query);
+  Query query{std::string(input), lex(input, true)};
+  remove_fences(query);
   collapse_whitespace(query);
   remove_cypher_tag(query);
   upper_keywords(query);
   tidy_maps(query);
   strip(query);
   return std::move(query.text);
+}
+
+// ---- the read-only check
+
+struct Token {
+  enum Kind { word, name, literal, number, symbol };
+  Kind kind;
+  std::string_view text;
+};
+
+bool word_part(char32_t c) { return c == '_' || c >= 0x80 || (c < 0x80 && std::isalnum(static_cast<int>(c))); }
+
+// The tokens of `text` as Cypher reads them, without comments and white
+// space. A backtick name is a name, never a keyword.
+std::vector<Token> tokenize(std::string_view text) {
+  std::vector<Token> tokens;
+  std::size_t at = 0;
+  const auto code = [&](std::size_t end) {
+    while (at < end) {
+      const auto [c, length] = code_point(text, at);
+      const std::size_t begin = at;
+      at += length;
+      if (vexl_text::isspace(c)) continue;
+      Token::Kind kind = Token::symbol;
+      if (c >= '0' && c <= '9') {
+        kind = Token::number;
+        while (at < end && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_' ||
+                            (text[at] == '.' && at + 1 < end && std::isdigit(static_cast<unsigned char>(text[at + 1]))))) {
+          ++at;
+        }
+      } else if (word_part(c)) {
+        kind = Token::word;
+        while (at < end) {
+          const auto [part, part_length] = code_point(text, at);
+          if (!word_part(part) || vexl_text::isspace(part)) break;
+          at += part_length;
+        }
+      }
+      tokens.push_back({kind, text.substr(begin, at - begin)});
+    }
+  };
+  for (const auto& span : lex(text, false)) {
+    code(span.begin);
+    if (span.kind == Span::literal || span.kind == Span::name) {
+      tokens.push_back({span.kind == Span::name ? Token::name : Token::literal,
+                        text.substr(span.begin, span.end - span.begin)});
+    }
+    at = span.end;
+  }
+  code(text.size());
+  return tokens;
+}
+
+std::string upper_ascii(std::string_view word) {
+  std::string out(word);
+  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+template <std::size_t N>
+bool one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// Words that open a clause of a reading query.
+constexpr std::array<std::string_view, 6> reading_openers = {"MATCH", "OPTIONAL", "WITH", "UNWIND", "RETURN", "CALL"};
+// Words that may follow a complete expression or pattern: reading clauses
+// and the words inside expressions and clauses.
+constexpr std::array<std::string_view, 30> after_operand_words = {
+    "MATCH", "OPTIONAL", "WITH", "UNWIND", "RETURN", "CALL", "WHERE",    "ORDER",  "SKIP", "LIMIT",
+    "UNION", "YIELD",    "AND",  "OR",     "XOR",    "NOT",  "IS",       "IN",     "CONTAINS", "STARTS",
+    "ENDS",  "AS",       "ASC",  "ASCENDING", "DESC", "DESCENDING", "WHEN", "THEN", "ELSE", "END"};
+// Words that leave an expression open.
+constexpr std::array<std::string_view, 6> prefix_words = {"NOT", "DISTINCT", "CASE", "WHEN", "THEN", "ELSE"};
+// Where an expression is expected a word may still start a clause after a
+// path quantifier; these are refused there unless they name something.
+constexpr std::array<std::string_view, 16> writing_words = {
+    "CREATE", "MERGE", "DELETE", "DETACH", "NODETACH", "SET",  "REMOVE", "DROP",
+    "FOREACH", "LOAD", "CALL",   "ALTER",  "GRANT",    "DENY", "REVOKE", "INSERT"};
+
+// The text of a name token without its backticks.
+std::string name_of(const Token& token) {
+  if (token.kind != Token::name) return std::string(token.text);
+  std::string_view inner = token.text.substr(1);
+  if (inner.ends_with('`')) inner.remove_suffix(1);
+  std::string out;
+  for (std::size_t at = 0; at < inner.size(); ++at) {
+    out += inner[at];
+    if (inner[at] == '`' && at + 1 < inner.size() && inner[at + 1] == '`') ++at;
+  }
+  return out;
+}
+
+// The first token of `query` that a reading query cannot hold, as the
+// refusal names it, or nothing when every clause reads: each clause must
+// open with a reading word, and CALL must name one of `procedures`.
+std::optional<std::string> first_non_reading(std::string_view query, std::span<const std::string> procedures) {
+  const auto tokens = tokenize(query);
+  const auto symbol = [&](std::size_t i, char c) {
+    return i < tokens.size() && tokens[i].kind == Token::symbol && tokens[i].text.size() == 1 && tokens[i].text[0] == c;
+  };
+  const auto is_word = [&](std::size_t i, std::string_view word) {
+    return i < tokens.size() && tokens[i].kind == Token::word && upper_ascii(tokens[i].text) == word;
+  };
+  const auto refused = [&](const Token& token) {
+    return token.kind == Token::word ? upper_keyword(token.text) : std::string(token.text);
+  };
+  // A brace opens a subquery when a word that is not a map key comes first.
+  const auto subquery_at = [&](std::size_t i) {
+    return i + 1 < tokens.size() && tokens[i].kind == Token::word && !symbol(i + 1, ':') && !symbol(i + 1, ',') &&
+           !symbol(i + 1, '}') && !symbol(i + 1, '.');
+  };
+
+  enum class At { clause, operand, after_operand };
+  At at = At::clause;
+  bool name_next = false;  // after ".", ":", "$" or AS
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    const bool named = std::exchange(name_next, false);
+    if (token.kind == Token::symbol && token.text.size() == 1 && at != At::clause) {
+      switch (token.text[0]) {
+        case ';': at = At::clause; break;
+        case '{': at = subquery_at(i + 1) ? At::clause : At::operand; break;
+        case ')':
+        case ']':
+        case '}': at = At::after_operand; break;
+        case '.':
+        case ':':
+        case '$':
+          name_next = true;
+          at = At::operand;
+          break;
+        case '*': at = at == At::operand ? At::after_operand : At::operand; break;  // RETURN *, count(*)
+        default: at = At::operand;
+      }
+      continue;
+    }
+    if (at == At::clause && symbol(i, ';')) continue;
+    if (token.kind != Token::word || named) {
+      if (at == At::clause) return refused(token);
+      at = At::after_operand;
+      continue;
+    }
+    std::string word = upper_ascii(token.text);
+    if (at == At::operand) {
+      if (one_of(word, prefix_words)) continue;
+      if (one_of(word, writing_words) && !symbol(i + 1, ':') && !symbol(i + 1, '.')) return refused(token);
+      at = At::after_operand;
+      continue;
+    }
+    const bool allowed = at == At::clause ? one_of(word, reading_openers) : one_of(word, after_operand_words);
+    if (!allowed) return refused(token);
+    // The words of a clause or operator that come in pairs.
+    const auto then = [&](std::initializer_list<std::string_view> next) {
+      for (auto w : next) {
+        if (is_word(i + 1, w)) {
+          ++i;
+          return true;
+        }
+      }
+      return false;
+    };
+    if ((word == "OPTIONAL" && !then({"MATCH", "CALL"})) || (word == "ORDER" && !then({"BY"})) ||
+        ((word == "STARTS" || word == "ENDS") && !then({"WITH"}))) {
+      return refused(token);
+    }
+    if (word == "OPTIONAL") word = upper_ascii(tokens[i].text);
+    if (word == "CALL") {
+      std::string procedure;
+      for (std::size_t j = i + 1; j < tokens.size() && (tokens[j].kind == Token::word || tokens[j].kind == Token::name);
+           j += 2) {
+        procedure += name_of(tokens[j]);
+        i = j;
+        if (!symbol(j + 1, '.')) break;
+        procedure += '.';
+      }
+      if (std::find(procedures.begin(), procedures.end(), procedure) == procedures.end()) return "CALL";
+      at = At::after_operand;
+    } else if (word == "UNION") {
+      then({"ALL", "DISTINCT"});
+      at = At::clause;
+    } else if (word == "ASC" || word == "ASCENDING" || word == "DESC" || word == "DESCENDING" || word == "END") {
+      at = At::after_operand;
+    } else {
+      name_next = word == "AS";
+      at = At::operand;
+    }
+  }
+  return std::nullopt;
 }
 
 void log_failure(std::string_view query, const std::exception& error) {
@@ -354,18 +562,21 @@ std::string clean_cypher_query(std::string_view query) {
   }
 }
 
-std::string clean_read_only_cypher_query(std::string_view query) {
-  static const vexl_text::Regex writes(
-      R"(\b(create|merge|delete|detach|set|remove|drop|foreach|load|call|alter|grant|deny|revoke)\b)",
-      vexl_text::RegexFlag::ignorecase);
+const std::vector<std::string>& read_only_procedures() {
+  static const std::vector<std::string> procedures = {
+      "db.index.vector.queryNodes",   "db.index.vector.queryRelationships", "db.index.fulltext.queryNodes",
+      "db.index.fulltext.queryRelationships", "db.labels", "db.relationshipTypes", "db.propertyKeys"};
+  return procedures;
+}
+
+std::string clean_read_only_cypher_query(std::string_view query, std::span<const std::string> procedures) {
   std::string cleaned = clean_cypher_query(query);
-  // The check reads the cleaned text as the store will: its own spans.
-  const auto found = clause_words(writes, cleaned, lex(cleaned, false));
-  if (!found.empty()) {
+  // The check reads the cleaned text, as the store will.
+  if (const auto found = first_non_reading(cleaned, procedures)) {
     throw RetrievalValueError(fmt::format(
         "The Cypher query is not read-only: it uses {}. Pass a query that only reads, or a validator that allows "
         "writes, and retry.",
-        upper_keyword(found.front().group_or(0, ""))));
+        *found));
   }
   return cleaned;
 }

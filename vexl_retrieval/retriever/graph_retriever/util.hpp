@@ -1,24 +1,27 @@
 #pragma once
 // Clean-up and checking of Cypher that a language model wrote.
 //
-// `clean_cypher_query` makes a generated query runnable: backticks go (a code
-// fence among them), every whitespace run becomes one space (a line feed
-// that ends a `//` comment stays a line feed), a leading "cypher" tag goes,
-// the keywords MATCH, RETURN, COUNT, DISTINCT and AS are upper-cased, a
-// one-key map with a double-quoted value loses the spaces around its key and
-// gets one after the colon, and the ends are trimmed.
+// `clean_cypher_query` makes a generated query runnable: code fences (runs of
+// three or more backticks) go with the language tag after one, every
+// whitespace run becomes one space (a line break that ends a `//` comment
+// stays a line feed), a leading "cypher" tag goes, the keywords MATCH,
+// RETURN, COUNT, DISTINCT and AS are upper-cased, a one-key map with a
+// double-quoted value loses the spaces around its key and gets one after the
+// colon, and the ends are trimmed.
 //
 // Text inside string literals ('...' and "..." with backslash escapes; an
-// unterminated one runs to the end) and comments (// and /* */) of the
-// given query is never changed; a backtick-quoted name is plain text. A
-// keyword in a name position keeps its case: directly after ".", ":" or "$"
-// (a property, label, type or parameter), or as a map key.
+// unterminated one runs to the end), comments (// to a carriage return or
+// line feed, and /* */) and backtick-quoted names of the given query is never
+// changed. A keyword in a name position keeps its case: directly after ".",
+// ":" or "$" (a property, label, type or parameter), or as a map key.
 //
 // `clean_read_only_cypher_query` is the clean-up followed by a check that
 // the query only reads: generated queries run with the least rights.
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexl_retrieval::retriever::graph_retriever {
 
@@ -28,10 +31,17 @@ namespace vexl_retrieval::retriever::graph_retriever {
 // query's length (its text only at debug level).
 std::string clean_cypher_query(std::string_view query);
 
-// The cleaned query, or `RetrievalValueError` naming the first clause word
-// that writes or runs a procedure: CREATE, MERGE, DELETE, DETACH, SET,
-// REMOVE, DROP, FOREACH, LOAD, CALL, ALTER, GRANT, DENY or REVOKE (whole
-// words, in any case, outside literals, comments and name positions).
-std::string clean_read_only_cypher_query(std::string_view query);
+// The procedures a read-only query may CALL unless the caller names its
+// own: vector and fulltext index searches and the schema listings.
+const std::vector<std::string>& read_only_procedures();
+
+// The cleaned query, or `RetrievalValueError` naming the first word that is
+// not part of a reading query. Every clause must be MATCH, OPTIONAL MATCH,
+// WHERE, WITH, UNWIND, RETURN, ORDER BY, SKIP, LIMIT, UNION or a CALL of one
+// of `procedures` (exact names, with YIELD); words are read as tokens of the
+// cleaned text, so a keyword inside a literal, comment or backtick name is
+// none.
+std::string clean_read_only_cypher_query(std::string_view query,
+                                         std::span<const std::string> procedures = read_only_procedures());
 
 }  // namespace vexl_retrieval::retriever::graph_retriever

@@ -31,6 +31,8 @@ void expect_cleaned(const std::vector<Row>& rows) {
 TEST(CleanCypherQuery, NormalisesGeneratedQueries) {
   expect_cleaned({
       {"```cypher\nmatch (n) return n\n```", "MATCH (n) RETURN n"},
+      {"````neo4j  \r\nmatch (n) return n\r\n````", "MATCH (n) RETURN n"},
+      {"```\nmatch (n) return n```", "MATCH (n) RETURN n"},
       {"cypher MATCH (n) RETURN n", "MATCH (n) RETURN n"},
       {"CYPHER", ""},
       {"cypherMATCH (n)", "MATCH (n)"},
@@ -54,7 +56,12 @@ TEST(CleanCypherQuery, LeavesLiteralsCommentsAndNamesAlone) {
   expect_cleaned({
       {"match (n {name: 'Ann   Lee'}) return n", "MATCH (n {name: 'Ann   Lee'}) RETURN n"},
       {"```cypher\nmatch (n {name: 'Ann   Lee'})\nreturn n\n```", "MATCH (n {name: 'Ann   Lee'}) RETURN n"},
-      {"match (n:`My  Label`) return n.`it's`, 'a  b'", "MATCH (n:My Label) RETURN n.it's, 'a  b'"},
+      {"match (n:`My  Label`) return n.`it's`, 'a  b'", "MATCH (n:`My  Label`) RETURN n.`it's`, 'a  b'"},
+      {"RETURN n.`first  name`", "RETURN n.`first  name`"},
+      {"RETURN n.x AS `count`, n.`match` as `as`", "RETURN n.x AS `count`, n.`match` AS `as`"},
+      {"match (`a``b`)\nreturn ``", "MATCH (`a``b`) RETURN ``"},
+      {"```cypher\nmatch (n) return n.`x  y`\n```", "MATCH (n) RETURN n.`x  y`"},
+      {"return `open  name  ", "RETURN `open  name  "},
       {"return \"match  as\"", "RETURN \"match  as\""},
       {"return 'a `quoted` name'", "RETURN 'a `quoted` name'"},
       {"return 'it\\'s  match', \"say \\\"as\\\"  \"", "RETURN 'it\\'s  match', \"say \\\"as\\\"  \""},
@@ -65,6 +72,9 @@ TEST(CleanCypherQuery, LeavesLiteralsCommentsAndNamesAlone) {
       {"return '{ name : \"x\" }'", "RETURN '{ name : \"x\" }'"},
       {"match (n { name : \"a\\\"}\" }) return n", "MATCH (n { name : \"a\\\"}\" }) RETURN n"},
       {"match (n) // find it's\nreturn n", "MATCH (n) // find it's\nRETURN n"},
+      {"match (n) // find it's\rreturn n", "MATCH (n) // find it's\nRETURN n"},
+      {"match (n) // find it's\r\n  return n", "MATCH (n) // find it's\nRETURN n"},
+      {"match (n) // a line separator\u2028return n", "MATCH (n) // a line separator\u2028return n"},
       {"match /* it's  here */ return n", "MATCH /* it's  here */ RETURN n"},
   });
 }
@@ -101,7 +111,35 @@ TEST(ReadOnlyCypherQuery, RefusesClauseWordsThatWrite) {
       {"MATCH (n) SET n.x = 1", "SET"},
       {"MATCH (n) REMOVE n:Label", "REMOVE"},
       {"MERGE (n:A)", "MERGE"},
-      {"CALL db.labels()", "CALL"},
+      {"CALL db.labels()", ""},
+      {"CALL db.labels", ""},
+      {"CALL db.index.vector.queryNodes('chunks', 5, $embedding) YIELD node, score RETURN node.text AS text, score", ""},
+      {"OPTIONAL CALL db.`propertyKeys`() YIELD propertyKey RETURN propertyKey", ""},
+      {"MATCH (n) RETURN n.name AS `create`", ""},
+      {"MATCH (`set`) RETURN `set`.name", ""},
+      {"OPTIONAL MATCH (n)-[r:KNOWS*1..3]->(m:!Person) WHERE n.name STARTS WITH 'a' AND NOT m.x IS NULL "
+       "RETURN DISTINCT n ORDER BY n.name DESC SKIP 1 LIMIT 5",
+       ""},
+      {"MATCH (n) WITH * RETURN CASE WHEN n.x > 1 THEN 'a' ELSE 'b' END AS y, count(*) AS c, -n.x * 2", ""},
+      {"MATCH (n) WHERE EXISTS { MATCH (n)-->(m) WHERE m.x = 1 } RETURN n {.name, k: [x IN range(1, 3) | x * 2]}",
+       ""},
+      {"UNWIND $ids AS id MATCH (n {id: id}) RETURN n UNION ALL MATCH (m) RETURN m AS n;", ""},
+      {"MATCH (n) RETURN n // a line separator\u2028DETACH DELETE n", ""},  // no line break to Cypher: all comment
+      {"MATCH (n) RETURN n // note\rDETACH DELETE n", "DETACH"},
+      {"MATCH (n) RETURN n // note\r\nDETACH DELETE n", "DETACH"},
+      {"MATCH (n) RETURN n // note\n\rDETACH DELETE n", "DETACH"},
+      {"INSERT (n:Person {name: 'x'})", "INSERT"},
+      {"TERMINATE TRANSACTIONS 'tx-1'", "TERMINATE"},
+      {"STOP DATABASE neo4j", "STOP"},
+      {"MATCH (n) RETURN n UNION CREATE (m) RETURN m", "CREATE"},
+      {"CALL apoc.create.node(['L'], {}) YIELD node RETURN node", "CALL"},
+      {"CALL db.labels.extra()", "CALL"},
+      {"MATCH ((a)-->(b))+ CREATE (c)", "CREATE"},
+      {"MATCH (n) WHERE COUNT { CREATE (m) } > 0 RETURN n", "CREATE"},
+      {"MATCH (n) RETURN n ORDER n.x", "ORDER"},
+      {"MATCH (n) FINISH", "FINISH"},
+      {"USE system MATCH (n) RETURN n", "USE"},
+      {"`MATCH` (n) RETURN n", "`MATCH`"},
       {"MATCH (n) WITH n CALL { RETURN 1 AS one } RETURN n", "CALL"},
       {"load csv from 'file:///x' as row return row", "LOAD"},
       {"MATCH p = (n) FOREACH (x IN nodes(p) | SET x.seen = true)", "FOREACH"},
@@ -126,6 +164,14 @@ TEST(ReadOnlyCypherQuery, RefusesClauseWordsThatWrite) {
   }
 }
 
+TEST(ReadOnlyCypherQuery, CallsOnlyTheProceduresTheCallerNames) {
+  const std::vector<std::string> own = {"apoc.meta.schema"};
+  EXPECT_EQ(clean_read_only_cypher_query("call apoc.meta.schema() YIELD value return value", own),
+            "call apoc.meta.schema() YIELD value RETURN value");
+  EXPECT_THROW(clean_read_only_cypher_query("CALL db.labels()", own), RetrievalValueError);
+  EXPECT_THROW(clean_read_only_cypher_query("CALL apoc.meta.schema()"), RetrievalValueError);
+}
+
 // ---- the openCypher TCK corpus
 
 std::filesystem::path tck_dir() {
@@ -133,11 +179,17 @@ std::filesystem::path tck_dir() {
   return std::filesystem::path(root ? root : ".") / ".." / "shared" / "testdata" / "cypher" / "tck" / "features";
 }
 
+struct TckQuery {
+  std::string text;
+  bool valid = true;  // false: a template of an outline, or a query the scenario expects a syntax error of
+};
+
 // The queries of the "When executing query:" blocks of one feature file,
 // with their common indentation removed.
-std::vector<std::string> tested_queries(const std::filesystem::path& file) {
+std::vector<TckQuery> tested_queries(const std::filesystem::path& file) {
   std::ifstream in(file);
-  std::vector<std::string> queries;
+  std::vector<TckQuery> queries;
+  bool outline = false;
   std::string line;
   bool wanted = false, inside = false;
   std::vector<std::string> block;
@@ -145,6 +197,12 @@ std::vector<std::string> tested_queries(const std::filesystem::path& file) {
     if (!line.empty() && line.back() == '\r') line.pop_back();  // one file has CRLF line ends
     const auto first = line.find_first_not_of(' ');
     const std::string trimmed = first == std::string::npos ? "" : line.substr(first);
+    if (!inside && trimmed.starts_with("Scenario")) {
+      outline = trimmed.starts_with("Scenario Outline");
+    } else if (!inside && trimmed.starts_with("Then ") && !queries.empty() &&
+               trimmed.find("SyntaxError") != std::string::npos) {
+      queries.back().valid = false;
+    }
     if (!inside && trimmed == "When executing query:") {
       wanted = true;
     } else if (trimmed == "\"\"\"") {
@@ -155,7 +213,7 @@ std::vector<std::string> tested_queries(const std::filesystem::path& file) {
         }
         std::string query;
         for (const auto& l : block) query += (query.empty() ? "" : "\n") + l.substr(std::min(indent, l.size()));
-        queries.push_back(query);
+        queries.push_back({query, !outline});
         wanted = false;
       }
       inside = !inside;
@@ -167,20 +225,21 @@ std::vector<std::string> tested_queries(const std::filesystem::path& file) {
   return queries;
 }
 
-// The test's own view of string literals, written apart from the clean-up
-// (std::regex recurses per character and the corpus holds 10,000-character
-// literals): the literals in order, and the text with each replaced by "<>".
+// The test's own view of string literals and backtick names, written apart
+// from the clean-up (std::regex recurses per character and the corpus holds
+// 10,000-character literals): the literals and names in order, and the text
+// with each replaced by "<>".
 std::pair<std::vector<std::string>, std::string> split_literals(const std::string& query) {
   std::vector<std::string> found;
   std::string code;
   for (std::size_t i = 0; i < query.size(); ++i) {
     const char quote = query[i];
-    if (quote != '\'' && quote != '"') {
+    if (quote != '\'' && quote != '"' && quote != '`') {
       code += quote;
       continue;
     }
     std::size_t j = i + 1;
-    while (j < query.size() && query[j] != quote) j += query[j] == '\\' ? 2 : 1;
+    while (j < query.size() && query[j] != quote) j += quote != '`' && query[j] == '\\' ? 2 : 1;
     found.push_back(query.substr(i, std::min(j + 1, query.size()) - i));
     code += "<>";
     i = std::min(j, query.size());
@@ -200,7 +259,7 @@ TEST(CleanCypherQueryCorpus, TckQueriesKeepTheirLiteralsAndReadOnlyOnesPass) {
     if (entry.path().extension() != ".feature") continue;
     const std::string clause = entry.path().parent_path().filename().string();
     const bool writes = std::find(writing.begin(), writing.end(), clause) != writing.end();
-    for (const auto& query : tested_queries(entry.path())) {
+    for (const auto& [query, valid] : tested_queries(entry.path())) {
       const std::string cleaned = clean_cypher_query(query);
       const auto [cleaned_literals, code] = split_literals(cleaned);
       EXPECT_EQ(cleaned_literals, split_literals(query).first) << query;
@@ -217,7 +276,7 @@ TEST(CleanCypherQueryCorpus, TckQueriesKeepTheirLiteralsAndReadOnlyOnesPass) {
       if (writes) {
         writes_refused += refused;
         EXPECT_TRUE(refused) << query;
-      } else {
+      } else if (valid) {  // what a server would not run may go either way
         read_passed += !refused;
         EXPECT_FALSE(refused) << query;
       }
