@@ -77,4 +77,35 @@ void BM_SqliteCApiSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteCApiSelect)->RangeMultiplier(10)->Range(1, 10000);
 
+// A statement that runs many instructions for one row: what the store's
+// clock checks cost beside SQLite alone.
+constexpr const char* kJoinCount = "SELECT count(*) FROM item a, item b WHERE a.id <= ?1 AND a.price < b.price";
+
+void BM_SqliteDataStoreJoinCount(benchmark::State& state) {
+  vexl_datastore::SqliteDataStore store(database());
+  const std::string sql = "SELECT count(*) FROM item a, item b WHERE a.id <= :n AND a.price < b.price";
+  const Json params = {{"n", state.range(0)}};
+  for (auto _ : state) {
+    auto frame = vexl_testing::run(store.query(sql, params, std::nullopt));
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 10000);
+}
+BENCHMARK(BM_SqliteDataStoreJoinCount)->Arg(10)->Arg(100);
+
+void BM_SqliteCApiJoinCount(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, kJoinCount, -1, &statement, nullptr);
+    sqlite3_bind_int64(statement, 1, state.range(0));
+    while (sqlite3_step(statement) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * state.range(0) * 10000);
+}
+BENCHMARK(BM_SqliteCApiJoinCount)->Arg(10)->Arg(100);
+
 }  // namespace
