@@ -115,7 +115,7 @@ struct CrossEncoderModel::Impl {
   ModelConfig config;
   Safetensors file;
   std::variant<WordPieceTokenizer, XlmRobertaTokenizer> tokenizer;
-  const kernels::Kernels& kernels = kernels::best();
+  const kernels::Kernels kernels;
   std::size_t max_length = 0;
   std::size_t first_position = 0;
   const float* word = nullptr;
@@ -131,8 +131,12 @@ struct CrossEncoderModel::Impl {
     return XlmRobertaTokenizer(config.tokenizer);
   }
 
-  Impl(ModelConfig config_in, Safetensors file_in, std::size_t threads)
-      : config(std::move(config_in)), file(std::move(file_in)), tokenizer(tokenizer_for(config)), pool(threads) {
+  Impl(ModelConfig config_in, Safetensors file_in, std::size_t threads, const kernels::Kernels& kernels_in)
+      : config(std::move(config_in)),
+        file(std::move(file_in)),
+        tokenizer(tokenizer_for(config)),
+        kernels(kernels_in),
+        pool(threads) {
     const Weights weights(file);
     const bool bert = config.model_type == ModelType::bert;
     const std::string prefix = bert ? "bert." : "roberta.";
@@ -346,11 +350,15 @@ struct CrossEncoderModel::Impl {
   }
 };
 
-CrossEncoderModel::CrossEncoderModel(const std::filesystem::path& directory, CrossEncoderOptions options) {
+CrossEncoderModel::CrossEncoderModel(const std::filesystem::path& directory, CrossEncoderOptions options)
+    : CrossEncoderModel(directory, options, kernels::best()) {}
+
+CrossEncoderModel::CrossEncoderModel(const std::filesystem::path& directory, CrossEncoderOptions options,
+                                     const kernels::Kernels& kernels) {
   const auto threads = thread_count(options);
   auto config = ModelConfig::from_directory(directory);
   auto file = Safetensors::load(config.weights);
-  impl_ = std::make_unique<Impl>(std::move(config), std::move(file), threads);
+  impl_ = std::make_unique<Impl>(std::move(config), std::move(file), threads, kernels);
 }
 
 CrossEncoderModel::~CrossEncoderModel() = default;

@@ -19,6 +19,10 @@
 
 namespace vexl_cross_encoder {
 
+namespace kernels {
+struct Kernels;
+}
+
 struct CrossEncoderOptions {
   // Threads that compute a call, the caller's included: by default one per
   // core this process may use; 1 computes on the caller's thread alone.
@@ -31,6 +35,10 @@ class CrossEncoderModel {
   // naming the file and tensor for a missing or misshapen weight; also for
   // `num_threads` 0.
   explicit CrossEncoderModel(const std::filesystem::path& directory, CrossEncoderOptions options = {});
+  // Computes with the kernel variant `kernels` (kernels.hpp) instead of the
+  // widest the processor runs; for tests.
+  CrossEncoderModel(const std::filesystem::path& directory, CrossEncoderOptions options,
+                    const kernels::Kernels& kernels);
   ~CrossEncoderModel();
   CrossEncoderModel(CrossEncoderModel&&) noexcept;
   CrossEncoderModel& operator=(CrossEncoderModel&&) noexcept;

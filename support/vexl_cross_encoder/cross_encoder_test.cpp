@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_cross_encoder/kernels.hpp"
 #include "vexl_cross_encoder/testdata_test.hpp"
 
 namespace vexl_cross_encoder {
@@ -36,13 +37,23 @@ void expect_near(const std::vector<float>& actual, const std::vector<double>& ex
   for (std::size_t i = 0; i < actual.size(); ++i) EXPECT_NEAR(actual[i], expected[i], tolerance) << what << " " << i;
 }
 
-TEST(CrossEncoderModel, LogitsOfBothTinyModelsMatchTheReference) {
+// With every kernel variant this processor runs, against the reference and
+// against the portable variant: tiles, panels and head sizes narrower than a
+// panel take other paths in each.
+TEST(CrossEncoderModel, LogitsOfBothTinyModelsMatchTheReferenceWithEveryKernelVariant) {
+  const auto variants = kernels::detail::runnable();
   for (const std::string name : {"bert", "xlmr"}) {
-    const CrossEncoderModel model(testdata() / name);
     const auto ref = reference(name);
     ASSERT_GE(ref.encodings.size(), 2u) << name;
-    for (std::size_t i = 0; i < ref.encodings.size(); ++i) {
-      expect_near(model.logits(ref.encodings[i]), ref.logits[i], 1e-4, name);
+    const auto portable = CrossEncoderModel(testdata() / name, {}, variants.front()).logits(ref.encodings);
+    for (const auto& variant : variants) {
+      const std::string what = name + " " + std::string(variant.name);
+      const CrossEncoderModel model(testdata() / name, {}, variant);
+      const auto batch = model.logits(ref.encodings);
+      for (std::size_t i = 0; i < ref.encodings.size(); ++i) {
+        expect_near(model.logits(ref.encodings[i]), ref.logits[i], 1e-4, what);
+        expect_near(batch[i], std::vector<double>(portable[i].begin(), portable[i].end()), 1e-5, what);
+      }
     }
   }
 }
