@@ -5,21 +5,29 @@
 #   module_benchmark.cpp  -> <target>_benchmark
 #
 # vexl_module(<target>
-#   [PREFIX <prefix>]           a sub-target: only the folder's files named <prefix>*
+#   [PREFIX <prefix>...]        a sub-target: only the folder's files named <prefix>*
+#                               (a prefix "sub/" takes a subfolder's files)
+#   [OPTION <variable>]         built only when <variable> is ON; otherwise its
+#                               files are left out of the folder's build
 #   [INCLUDE_ROOT <dir>]        directory that public includes are relative to
 #   [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [PRIVATE_INCLUDES ...] [PCH_ASIO]
 #   [SINGLE_TEST]               the test binary is one ctest test (its cases share a costly fixture)
+#
+# Each target is exported, and known in the build tree, as vexl::<name> with
+# "vexl_" and "vexl_retrieval_" left off: vexl_retrieval_retriever is
+# vexl::retriever, vexl_core is vexl::core.
 #
 # A folder can hold optional backends as sub-targets with their own library,
 # tests and benchmarks, so that a user of the folder's main target links none
 # of them. Declare the sub-targets first; the main target then takes every
 # file that no sub-target claimed:
-#   vexl_module(vexl_retrieval_retriever_pg PREFIX pg_ DEPS vexl_retrieval_retriever ...)
-#   vexl_module(vexl_retrieval_retriever ...)
+#   vexl_module(vexl_retrieval_sql_utils PREFIX sql_ OPTION VEXL_WITH_POSTGRES ...)
+#   vexl_module(vexl_retrieval_utils ...)
 set(VEXL_EXPORTED_TARGETS "" CACHE INTERNAL "")
 
 function(vexl_module target)
-  cmake_parse_arguments(M "PCH_ASIO;SINGLE_TEST" "INCLUDE_ROOT;PREFIX" "DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
+  cmake_parse_arguments(M "PCH_ASIO;SINGLE_TEST" "INCLUDE_ROOT;OPTION"
+      "PREFIX;DEPS;PRIVATE_DEPS;TEST_DEPS;PRIVATE_INCLUDES" ${ARGN})
   if(NOT M_INCLUDE_ROOT)
     set(M_INCLUDE_ROOT ${PROJECT_SOURCE_DIR})
   endif()
@@ -27,7 +35,13 @@ function(vexl_module target)
   if(M_PREFIX AND main_declared)
     message(FATAL_ERROR "vexl_module(${target} PREFIX ${M_PREFIX}): declare sub-targets before ${main_declared}")
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${M_PREFIX}*.cpp)
+  set(patterns ${M_PREFIX})
+  list(TRANSFORM patterns REPLACE "(.+)" "${CMAKE_CURRENT_SOURCE_DIR}/\\1*.cpp")
+  if(NOT M_PREFIX)
+    set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${patterns})
+  list(REMOVE_DUPLICATES sources)
   get_directory_property(claimed VEXL_CLAIMED_SOURCES)
   if(M_PREFIX)
     set_property(DIRECTORY APPEND PROPERTY VEXL_CLAIMED_SOURCES ${sources})
@@ -36,6 +50,9 @@ function(vexl_module target)
     if(claimed)
       list(REMOVE_ITEM sources ${claimed})
     endif()
+  endif()
+  if(M_OPTION AND NOT ${M_OPTION})
+    return()
   endif()
   set(tests ${sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
@@ -60,6 +77,9 @@ function(vexl_module target)
       vexl_asio_pch(${target})
     endif()
   endif()
+  string(REGEX REPLACE "^vexl_(retrieval_)?" "" export_name ${target})
+  set_target_properties(${target} PROPERTIES EXPORT_NAME ${export_name})
+  add_library(vexl::${export_name} ALIAS ${target})
   set(VEXL_EXPORTED_TARGETS ${VEXL_EXPORTED_TARGETS} ${target} CACHE INTERNAL "")
 
   if(VEXL_BUILD_TESTS AND tests)
@@ -86,9 +106,10 @@ function(vexl_module target)
 endfunction()
 
 # Asio, JSON, fmt and GoogleTest are most of the compile time of the targets
-# that use them. Two precompiled headers serve every target: one for the
-# libraries, one for the test binaries (executables are compiled as PIE, the
-# libraries as PIC, and a header precompiled one way is refused the other).
+# that use them. Two precompiled headers serve the libraries and the test
+# binaries: one for each (executables are compiled as PIE, the libraries as
+# PIC, and a header precompiled one way is refused the other); an other
+# executable that asks for one (the example) precompiles its own.
 # A target that reuses one must be compiled with the same flags; definitions
 # the headers never read may differ.
 set(VEXL_PCH_HEADERS

@@ -4,7 +4,8 @@
 // Optional backends. A backend that needs an outside library (the local
 // cross-encoder, for one) is compiled in only when its CMake option is on;
 // components that use it call `check_optional_packages` in their constructor
-// so a build without it fails there, with a message that says how to get it.
+// with what their own build provides, so a build without it fails there, with
+// a message that says how to get it.
 
 #include <string_view>
 
@@ -15,10 +16,18 @@ namespace vexl_core {
 VEXL_DEFINE_ERROR(OptionalPackageError, BaseError, ImportError, "VEXL-CORE-OPTIONAL-PACKAGE",
                   "An optional package is missing from this build. Build with the extra that provides it and retry.")
 
-// Returns when `package` is part of this build; otherwise raises
+// An optional package as a component's own build provides it.
+struct OptionalPackage {
+  std::string_view package;
+  // The CMake option that builds it; empty when it is always built.
+  std::string_view option = {};
+  bool built = true;
+};
+
+// Returns when `provided` is part of this build; otherwise raises
 // `OptionalPackageError` naming the package, the extra and the CMake option
-// that provides it. A package this library does not know is never part of it.
-void check_optional_packages(std::string_view package, std::string_view extras = {});
+// that provides it.
+void check_optional_packages(const OptionalPackage& provided, std::string_view extras = {});
 
 // The versions and the replacement of a deprecated API.
 struct Deprecation {

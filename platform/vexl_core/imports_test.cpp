@@ -7,34 +7,24 @@
 namespace vexl_core {
 namespace {
 
-std::string failure_of(std::string_view package, std::string_view extras) {
+std::string failure_of(const OptionalPackage& provided, std::string_view extras) {
   try {
-    check_optional_packages(package, extras);
+    check_optional_packages(provided, extras);
   } catch (const OptionalPackageError& e) {
     return e.what();
   }
   return {};
 }
 
-TEST(CheckOptionalPackages, FollowsTheBuildOptions) {
-  const auto flag_embedding = failure_of("FlagEmbedding", "flag_embedding");
-  if (VEXL_WITH_CROSS_ENCODER) {
-    EXPECT_EQ(flag_embedding, "");
-  } else {
-    EXPECT_EQ(flag_embedding,
-              "The optional package 'FlagEmbedding' (extra 'flag_embedding') is not part of this build. "
-              "Configure with -DVEXL_WITH_CROSS_ENCODER=ON and retry.");
-  }
-  EXPECT_EQ(failure_of("cohere", "cohere"), "");
-  EXPECT_EQ(failure_of("lightrag", "kg"), "");
-}
-
-TEST(CheckOptionalPackages, RefusesAnUnknownPackageAsAnImportError) {
-  EXPECT_EQ(failure_of("torch", "gpu"),
-            "The optional package 'torch' (extra 'gpu') is not known to this build. Use a supported package and "
-            "retry.");
-  EXPECT_THROW(check_optional_packages("flagembedding"), ImportError);  // names are exact
-  EXPECT_THROW(check_optional_packages("torch"), BaseError);
+TEST(CheckOptionalPackages, PassesWhatIsBuiltAndNamesTheOptionOfWhatIsNot) {
+  EXPECT_EQ(failure_of({.package = "cohere"}, "cohere"), "");
+  EXPECT_EQ(failure_of({.package = "FlagEmbedding", .option = "VEXL_WITH_CROSS_ENCODER", .built = true}, "x"), "");
+  EXPECT_EQ(failure_of({.package = "FlagEmbedding", .option = "VEXL_WITH_CROSS_ENCODER", .built = false},
+                       "flag_embedding"),
+            "The optional package 'FlagEmbedding' (extra 'flag_embedding') is not part of this build. "
+            "Configure with -DVEXL_WITH_CROSS_ENCODER=ON and retry.");
+  EXPECT_THROW(check_optional_packages({.package = "libpg_query", .option = "VEXL_WITH_POSTGRES", .built = false}),
+               ImportError);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ CohereBedrockReranker::CohereBedrockReranker(std::string model_name_, CohereBedr
     _logger().error("{}", message);
     throw RetrievalValueError(message);
   }
-  vexl_core::check_optional_packages("cohere", "cohere");
+  // Our own Bedrock client: always part of a build of this reranker.
+  vexl_core::check_optional_packages({.package = "cohere"}, "cohere");
   client = std::make_unique<vexl_bedrock::BedrockClientV2>(vexl_bedrock::BedrockClientV2Options{
       .aws_region = region_name,
       .aws_access_key = access_key_id,

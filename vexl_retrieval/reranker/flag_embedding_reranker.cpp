@@ -21,7 +21,9 @@ namespace {
 
 std::shared_ptr<vexl_cross_encoder::CrossEncoderScorer> load_model(const std::string& model_path,
                                                                     const FlagEmbeddingRerankerOptions& options) {
-  vexl_core::check_optional_packages("FlagEmbedding", "flag_embedding");
+  constexpr vexl_core::OptionalPackage flag_embedding{
+      .package = "FlagEmbedding", .option = "VEXL_WITH_CROSS_ENCODER", .built = VEXL_WITH_CROSS_ENCODER != 0};
+  vexl_core::check_optional_packages(flag_embedding, "flag_embedding");
 #if VEXL_WITH_CROSS_ENCODER
   return std::make_shared<vexl_cross_encoder::FlagReranker>(model_path, options.use_fp16);
 #else

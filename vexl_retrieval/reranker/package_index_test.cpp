@@ -10,9 +10,7 @@ namespace {
 static_assert(std::is_base_of_v<vexl_core::RuntimeError, JinaAPIError>);
 static_assert(std::is_base_of_v<JinaAPIError, JinaServerError>);
 static_assert(std::is_base_of_v<JinaAPIError, JinaClientError>);
-static_assert(std::is_base_of_v<BaseReranker, CohereBedrockReranker>);
 static_assert(std::is_base_of_v<BaseReranker, DMReranker>);
-static_assert(std::is_base_of_v<BaseReranker, FlagEmbeddingReranker>);
 static_assert(std::is_base_of_v<BaseReranker, JinaReranker>);
 static_assert(std::is_base_of_v<BaseReranker, SimilarityReranker>);
 static_assert(std::is_base_of_v<SimilarityReranker, SimilarityBasedReranker>);

@@ -16,11 +16,8 @@ static_assert(std::is_base_of_v<VectorRetriever, MultimodalVectorRetriever>);
 static_assert(std::is_base_of_v<ChunkRetriever, QuestraWebRetriever>);
 static_assert(std::is_base_of_v<DatastoreChunkRetriever, PIIAwareRetriever>);
 static_assert(std::is_base_of_v<BaseRetriever<utils::FusionResult<vexl_core::Chunk>>, EnsembleRetriever<>>);
-static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LightRAGRetriever>);
 static_assert(std::is_base_of_v<ChunkRetriever, HierarchicalRetriever>);
 static_assert(std::is_base_of_v<VectorRetriever, ParentDocumentRetriever>);
-static_assert(std::is_base_of_v<graph_retriever::BaseGraphRAGRetriever, LlamaIndexGraphRAGRetriever>);
-static_assert(std::is_base_of_v<sql_retriever::BaseSQLRetriever, sql_retriever::BasicSQLRetriever>);
 
 }  // namespace
 }  // namespace vexl_retrieval::retriever

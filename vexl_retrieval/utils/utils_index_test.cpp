@@ -8,8 +8,8 @@
 namespace vexl_retrieval::utils {
 namespace {
 
-// The utils index brings the fusion names along with the SQL utilities.
-TEST(UtilsIndex, ExportsFusionAndSqlUtilities) {
+// The utils index brings the fusion names.
+TEST(UtilsIndex, ExportsFusion) {
   using vexl_core::Chunk;
   static_assert(Fuseable<Chunk>);
   const FusionCallable<Chunk> rrf = resolve_fusion_fn<Chunk>(std::string("rrf"));
@@ -20,8 +20,6 @@ TEST(UtilsIndex, ExportsFusionAndSqlUtilities) {
   EXPECT_EQ(std::get<std::vector<std::vector<Chunk>>>(passthrough_fusion<Chunk>(lists, {})).size(), 2U);
   EXPECT_EQ(std::get<std::vector<Chunk>>(rrf_fusion<Chunk>(lists, {})).size(), 1U);
   EXPECT_EQ(weighted_reciprocal_rank(lists, {0.5, 0.5}).size(), 1U);
-  EXPECT_EQ(format_sql_query("```sql SELECT 1```"), "SELECT 1");
-  EXPECT_NO_THROW(validate_query("SELECT 1"));
 }
 
 }  // namespace

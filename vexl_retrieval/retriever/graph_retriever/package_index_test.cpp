@@ -11,6 +11,8 @@ static_assert(std::is_base_of_v<BaseGraphRAGRetriever, GraphitiGraphRAGRetriever
 static_assert(std::is_base_of_v<BaseGraphRAGRetriever, LightRAGRetriever>);
 static_assert(std::is_base_of_v<BaseGraphRAGRetriever, LlamaIndexGraphRAGRetriever>);
 static_assert(!std::is_constructible_v<BaseGraphRAGRetriever>);
+static_assert(std::is_same_v<retriever::LightRAGRetriever, LightRAGRetriever>);
+static_assert(std::is_same_v<retriever::LlamaIndexGraphRAGRetriever, LlamaIndexGraphRAGRetriever>);
 
 }  // namespace
 }  // namespace vexl_retrieval::retriever::graph_retriever

@@ -1,7 +1,6 @@
-// The SQL retriever on the store, end to end: a statement the server rejects
-// is repaired by the scripted model and the repair runs, while a repair that
-// writes is refused. Here, not beside the retriever, so that one ctest test
-// and one cluster serve every PostgreSQL test.
+// The SQL retriever on the PostgreSQL store, end to end: a statement the
+// server rejects is repaired by the scripted model and the repair runs, while
+// a repair that writes is refused.
 
 #include <gtest/gtest.h>
 
