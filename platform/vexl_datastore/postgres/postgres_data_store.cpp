@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -360,8 +361,9 @@ Json value_of(const PGresult* result, int row, int column) {
     case FLOAT4_OID:
     case FLOAT8_OID: {
       // NaN and the infinities have no JSON form and stay text.
-      const double number = std::strtod(std::string(text).c_str(), nullptr);
-      if (std::isfinite(number)) return number;
+      double number = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+      if (error == std::errc() && end == text.data() + text.size() && std::isfinite(number)) return number;
       break;
     }
     case JSON_OID:
@@ -373,6 +375,19 @@ Json value_of(const PGresult* result, int row, int column) {
     default: break;
   }
   return std::string(text);
+}
+
+// Each value is counted against the byte cap (as the server's text) before
+// it is built.
+Json row_of(const PGresult* result, int row, ResultBudget& budget) {
+  Json values(Json::value_t::array);
+  auto& items = values.get_ref<Json::array_t&>();
+  items.reserve(static_cast<std::size_t>(PQnfields(result)));
+  for (int i = 0; i < PQnfields(result); ++i) {
+    budget.count_value(static_cast<std::size_t>(PQgetlength(result, row, i)));
+    items.push_back(value_of(result, row, i));
+  }
+  return values;
 }
 
 // ---- The connection ------------------------------------------------------
@@ -425,6 +440,7 @@ struct PostgresDataStore::Connection {
   ~Connection() { close(); }
 
   void close() noexcept {
+    if (borrowed) borrowed->socket.release();
     if (conn) PQfinish(conn);
     conn = nullptr;
   }
@@ -446,21 +462,40 @@ struct PostgresDataStore::Connection {
     throw DataStoreRuntimeError(std::move(message));
   }
 
+  // libpq's socket as the event loop sees it; it stays libpq's, so the
+  // descriptor only borrows it. One serves all waits of a statement.
+  struct Borrowed {
+    Borrowed(const boost::asio::any_io_executor& executor, int fd, Connection* lender = nullptr)
+        : socket(executor, fd), lender(lender) {
+      if (lender) lender->borrowed = this;
+    }
+    ~Borrowed() {
+      if (lender) lender->borrowed = nullptr;
+      socket.release();
+    }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+
+    boost::asio::posix::stream_descriptor socket;
+    Connection* lender;
+  };
+  Borrowed* borrowed = nullptr;  // the running statement's
+
   // Waits until libpq's socket can be read (or written), at most until
-  // `deadline`. The socket stays libpq's: the descriptor only borrows it.
+  // `deadline`.
   vexl_core::awaitable<void> wait(bool write, Clock::time_point deadline) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto executor = co_await boost::asio::this_coro::executor;
     const int fd = PQsocket(conn);
     if (fd < 0) lost("while waiting for the server");
-    struct Borrowed {
-      boost::asio::posix::stream_descriptor socket;
-      ~Borrowed() { socket.release(); }
-    } borrowed{boost::asio::posix::stream_descriptor(executor, fd)};
+    std::optional<Borrowed> own;
+    auto& socket = borrowed && borrowed->socket.native_handle() == fd
+                       ? borrowed->socket
+                       : own.emplace(executor, fd).socket;
     boost::asio::steady_timer timer(executor, deadline);
     const auto type = write ? boost::asio::posix::stream_descriptor::wait_write
                             : boost::asio::posix::stream_descriptor::wait_read;
-    auto ready = borrowed.socket.async_wait(type, boost::asio::use_awaitable);
+    auto ready = socket.async_wait(type, boost::asio::use_awaitable);
     auto expiry = timer.async_wait(boost::asio::use_awaitable);
     auto first = std::move(ready) || std::move(expiry);
     std::size_t which = 0;
@@ -490,7 +525,8 @@ struct PostgresDataStore::Connection {
       if (poll == PGRES_POLLING_FAILED) lost("to open");
       co_await wait(poll == PGRES_POLLING_WRITING, deadline);
     }
-    if (PQsetnonblocking(conn, 1) != 0) lost("to open");
+    // A statement goes out as one batch of commands: one round trip.
+    if (PQsetnonblocking(conn, 1) != 0 || !PQenterPipelineMode(conn)) lost("to open");
     const char* superuser = PQparameterStatus(conn, "is_superuser");
     if (superuser && std::string_view(superuser) == "on") {
       close();
@@ -517,25 +553,44 @@ struct PostgresDataStore::Connection {
     co_return Result(PQgetResult(conn));
   }
 
-  // Runs commands of our own (no outside text) and checks they succeeded;
-  // the first value of each command that returns rows.
-  vexl_core::awaitable<std::vector<std::string>> command(const std::string& text, Clock::time_point deadline) {
-    if (!PQsendQuery(conn, text.c_str())) lost("while sending");
-    co_await flush(deadline);
+  // Queues one command of the batch.
+  void send(const std::string& text, const std::vector<const char*>& params = {}) {
+    if (!PQsendQueryParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
+                           nullptr, 0)) {
+      lost("while sending");
+    }
+  }
+
+  // Ends the batch: an error skips the rest of it. (PQpipelineSync sends.)
+  void sync() {
+    if (!PQpipelineSync(conn)) lost("while sending");
+  }
+
+  // Reads the end of a segment.
+  vexl_core::awaitable<void> synced(Clock::time_point deadline) {
+    auto result = co_await next_result(deadline);
+    if (!result || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+      close();
+      throw DataStoreRuntimeError("The PostgreSQL server's answers came out of step; the connection was closed.");
+    }
+  }
+
+  // Reads the results of a command of our own (no outside text), which must
+  // not fail; whether it ran (an earlier error in the batch skips it).
+  vexl_core::awaitable<bool> ran(std::string_view text, Clock::time_point deadline) {
     std::exception_ptr failure;
-    std::vector<std::string> values;
+    bool skipped = false;
     while (auto result = co_await next_result(deadline)) {
-      const auto status = PQresultStatus(result.get());
-      if (status == PGRES_TUPLES_OK && PQntuples(result.get()) > 0 && PQnfields(result.get()) > 0) {
-        values.emplace_back(PQgetvalue(result.get(), 0, 0));
-      }
-      if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && !failure) {
-        failure = std::make_exception_ptr(DataStoreRuntimeError(
-            fmt::format("The PostgreSQL server refused '{}': {}", text, PQresultErrorMessage(result.get()))));
-      }
+      skipped = PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED;
+      if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) failure = refused(text, result.get());
     }
     if (failure) std::rethrow_exception(failure);
-    co_return values;
+    co_return !skipped;
+  }
+
+  static std::exception_ptr refused(std::string_view text, const PGresult* result) {
+    return std::make_exception_ptr(
+        DataStoreRuntimeError(fmt::format("The PostgreSQL server refused '{}': {}", text, PQresultErrorMessage(result))));
   }
 };
 
@@ -607,59 +662,84 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
   {
     if (c.conn && PQstatus(c.conn) != CONNECTION_OK) c.close();
     if (!c.conn) co_await c.open(options_.connect_timeout);
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const Connection::Borrowed borrowed(executor, PQsocket(c.conn), &c);
     const auto started = Clock::now();
     const auto deadline = started + options_.time_budget + answer_grace;
-    const auto begin = fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", options_.time_budget.count());
-    co_await c.command(begin, deadline);
-
+    // One batch, one round trip: the statement's commands, the rollback and
+    // the end of the session's state. When the server fails the statement,
+    // it skips the rest of the batch, and a second batch ends the transaction.
+    const std::string begin = "BEGIN READ ONLY";
+    const auto budget_setting = fmt::format("SET LOCAL statement_timeout = {}", options_.time_budget.count());
     // Through a cursor, so the server computes only the rows fetched: the
     // cursor's statement is the checked one, with its parameters bound.
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
-    if (!PQsendQueryParams(c.conn, declare.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
-                           nullptr, 0)) {
-      c.lost("while sending");
-    }
+    const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
+    // A read-only transaction still lets some functions write (large
+    // objects, for one); a write shows as a transaction id, and is refused.
+    const std::string write_check = "SELECT pg_current_xact_id_if_assigned() IS NOT NULL";
+    const std::string rollback = "ROLLBACK";
+    // Session state (advisory locks, for one) outlives a rollback.
+    const std::string discard = "DISCARD ALL";
+    c.send(begin);
+    c.send(budget_setting);
+    c.send(declare, values);
+    c.send(fetch);
+    c.send(write_check);
+    c.send(rollback);
+    c.send(discard);
+    c.sync();
     co_await c.flush(deadline);
+
+    for (const auto* own : {&begin, &budget_setting}) co_await c.ran(*own, deadline);
     while (auto result = co_await c.next_result(deadline)) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
         failure = statement_error(result.get(), options_.time_budget, started);
       }
     }
-    if (!failure) {
-      const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
-      if (!PQsendQuery(c.conn, fetch.c_str())) c.lost("while sending");
-      co_await c.flush(deadline);
-      while (auto result = co_await c.next_result(deadline)) {
-        const auto* rows = result.get();
-        if (PQresultStatus(rows) != PGRES_TUPLES_OK) {
-          if (!failure) failure = statement_error(rows, options_.time_budget, started);
-          continue;
-        }
+    // One row at a time, so that libpq holds no more than the row at hand
+    // (after a failure the fetch is skipped).
+    if (!failure && !PQsetSingleRowMode(c.conn)) c.lost("while reading");
+    bool described = false;
+    while (auto result = co_await c.next_result(deadline)) {
+      const auto* rows = result.get();
+      const auto status = PQresultStatus(rows);
+      if (status == PGRES_FATAL_ERROR && !failure) failure = statement_error(rows, options_.time_budget, started);
+      if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK) continue;
+      if (!std::exchange(described, true)) {
         for (int i = 0; i < PQnfields(rows); ++i) frame.columns.emplace_back(PQfname(rows, i));
-        try {
-          for (int r = 0; r < PQntuples(rows) && !budget.complete(frame.rows.size()); ++r) {
-            auto row = Json::array();
-            for (int i = 0; i < PQnfields(rows); ++i) row.push_back(value_of(rows, r, i));
-            frame.rows.push_back(std::move(row));
-          }
-          budget.complete(frame.rows.size());
-        } catch (...) {
-          failure = std::current_exception();
+      }
+      if (failure) continue;
+      try {
+        for (int r = 0; r < PQntuples(rows) && !budget.complete(frame.rows.size()); ++r) {
+          frame.rows.push_back(row_of(rows, r, budget));
         }
+        budget.complete(frame.rows.size());
+      } catch (...) {
+        failure = std::current_exception();
       }
     }
-    // A read-only transaction still lets some functions write (large
-    // objects, for one); a write shows as a transaction id, and is refused.
-    const auto end = Clock::now() + answer_grace;
-    const std::string finish = failure ? "ROLLBACK" : "SELECT pg_current_xact_id_if_assigned() IS NOT NULL; ROLLBACK";
-    const auto wrote = co_await c.command(finish, end);
-    if (!wrote.empty() && wrote.front() == "t") {
-      failure = std::make_exception_ptr(DataStoreValueError(
-          "The SQL statement was refused: it made the server assign a transaction id, as a write does, and was "
-          "rolled back. Only reading statements run on this store; write one SELECT and retry."));
+    while (auto result = co_await c.next_result(deadline)) {
+      const auto* wrote = result.get();
+      if (PQresultStatus(wrote) == PGRES_FATAL_ERROR && !failure) failure = c.refused(write_check, wrote);
+      if (PQresultStatus(wrote) == PGRES_TUPLES_OK && std::string_view(PQgetvalue(wrote, 0, 0)) == "t" && !failure) {
+        failure = std::make_exception_ptr(DataStoreValueError(
+            "The SQL statement was refused: it made the server assign a transaction id, as a write does, and was "
+            "rolled back. Only reading statements run on this store; write one SELECT and retry."));
+      }
     }
-    // Session state (advisory locks, for one) outlives a rollback.
-    co_await c.command("DISCARD ALL", end);
+    const bool ended = co_await c.ran(rollback, deadline);
+    co_await c.ran(discard, deadline);
+    co_await c.synced(deadline);
+    if (!ended) {
+      c.send(rollback);
+      c.send(discard);
+      c.sync();
+      co_await c.flush(deadline);
+      co_await c.ran(rollback, deadline);
+      co_await c.ran(discard, deadline);
+      co_await c.synced(deadline);
+    }
     closer.ended = true;
   }
   if (failure) std::rethrow_exception(failure);

@@ -168,6 +168,8 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
   // when the statement ends.
   EXPECT_EQ(run(store, "SELECT hidden_lock() AS locked").rows.at(0), Json::array({true}));
   EXPECT_EQ(advisory_locks(), "0");
+  EXPECT_THROW(run(store, "SELECT hidden_lock() AND 1 / 0 = 1"), DataStoreValueError);  // and when it fails
+  EXPECT_EQ(advisory_locks(), "0");
 }
 
 TEST_F(PostgresStore, RunsAQueryThatStartsWithAComment) {
@@ -253,6 +255,17 @@ TEST_F(PostgresStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
   vexl_testing::expect_row_limits([&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
     return run(store, std::move(sql), std::move(params), max_rows);
   });
+}
+
+TEST_F(PostgresStore, RefusesAResultPastTheByteCapAndRunsTheNextOne) {
+  auto store = reader({.byte_cap = 100});
+  vexl_testing::expect_byte_cap([&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
+    return run(store, std::move(sql), std::move(params), max_rows);
+  });
+  // One huge value is refused as it arrives, and the connection runs on.
+  auto roomy = reader({.byte_cap = 1 << 20});
+  EXPECT_THROW(run(roomy, "SELECT repeat('x', 20000000) AS big FROM generate_series(1, 3)"), DataStoreRuntimeError);
+  EXPECT_EQ(run(roomy, "SELECT 1 AS one").rows.at(0), Json::array({1}));
 }
 
 TEST_F(PostgresStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {

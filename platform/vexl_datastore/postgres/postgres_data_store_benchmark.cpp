@@ -1,0 +1,83 @@
+// Time of one SELECT through the PostgreSQL store as the result grows, beside
+// the same statement through libpq's PQexecParams into the same JSON rows, on
+// a private cluster over its Unix socket: the gap is what the store's checks,
+// its read-only transaction, its cursor and its clean-up cost per statement.
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "vexl_datastore/postgres/postgres_data_store.hpp"
+#include "vexl_testing/postgres_cluster.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kSelect = "SELECT id, name, price FROM item WHERE id <= $1";
+
+// The process's cluster with 10,000 items and a role that may only read them.
+vexl_testing::PostgresCluster* cluster() {
+  static auto* const shared = [] {
+    auto* started = vexl_testing::PostgresCluster::shared();
+    if (started) {
+      started->admin(
+          "CREATE TABLE item (id int PRIMARY KEY, name text, price float8);"
+          "INSERT INTO item SELECT i, 'item ' || i, i * 0.5 FROM generate_series(1, 10000) AS i; ANALYZE item;"
+          "CREATE ROLE bench_reader LOGIN; GRANT SELECT ON item TO bench_reader;");
+    }
+    return started;
+  }();
+  return shared;
+}
+
+void BM_PostgresDataStoreSelect(benchmark::State& state) {
+  if (!cluster()) return state.SkipWithError(vexl_testing::PostgresCluster::missing_reason().c_str());
+  vexl_datastore::PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("bench_reader")));
+  const Json params = {state.range(0)};
+  // One event loop for all statements, as an application has.
+  boost::asio::io_context context;
+  for (auto _ : state) {
+    vexl_datastore::DataFrame frame;
+    boost::asio::co_spawn(context, store.query(kSelect, params, std::nullopt),
+                          [&frame](std::exception_ptr error, vexl_datastore::DataFrame rows) {
+                            if (error) std::rethrow_exception(error);
+                            frame = std::move(rows);
+                          });
+    context.run();
+    context.restart();
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PostgresDataStoreSelect)->Arg(1)->Arg(100)->Arg(1000);
+
+void BM_LibpqSelect(benchmark::State& state) {
+  if (!cluster()) return state.SkipWithError(vexl_testing::PostgresCluster::missing_reason().c_str());
+  PGconn* conn = PQconnectdb(cluster()->connection_string("bench_reader").c_str());
+  const std::string limit = std::to_string(state.range(0));
+  const char* values[] = {limit.c_str()};
+  for (auto _ : state) {
+    PGresult* result = PQexecParams(conn, kSelect, 1, nullptr, values, nullptr, nullptr, 0);
+    std::vector<Json> rows;
+    for (int r = 0; r < PQntuples(result); ++r) {
+      const char* id = PQgetvalue(result, r, 0);
+      std::int64_t number = 0;
+      std::from_chars(id, id + PQgetlength(result, r, 0), number);
+      rows.push_back(Json::array({number, PQgetvalue(result, r, 1), std::strtod(PQgetvalue(result, r, 2), nullptr)}));
+    }
+    PQclear(result);
+    benchmark::DoNotOptimize(rows);
+  }
+  PQfinish(conn);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LibpqSelect)->Arg(1)->Arg(100)->Arg(1000);
+
+}  // namespace
