@@ -205,6 +205,10 @@ QueryFilter or_(std::vector<Filter> filters) {
   return QueryFilter{.filters = std::move(filters), .condition = FilterCondition::OR};
 }
 
+bool takes_list_value(FilterOperator op) noexcept {
+  return op != FilterOperator::ARRAY_CONTAINS && ARRAY_FILTER_OPERATORS.count(op) != 0;
+}
+
 void validate_filter(const Filter& filter) {
   if (const auto* group = std::get_if<QueryFilter>(&filter)) {
     for (const auto& item : group->filters) validate_filter(item);
@@ -212,8 +216,7 @@ void validate_filter(const Filter& filter) {
   }
   const auto& clause = std::get<FilterClause>(filter);
   if (clause.key.empty()) invalid("A filter clause has an empty key. Name a metadata field and retry.");
-  if (ARRAY_FILTER_OPERATORS.count(clause.op) && !clause.value.is_array() &&
-      clause.op != FilterOperator::ARRAY_CONTAINS) {
+  if (takes_list_value(clause.op) && !clause.value.is_array()) {
     invalid(fmt::format("The value of the '{}' filter on '{}' must be a list. Pass a list of values and retry.",
                         to_string(clause.op), clause.key));
   }

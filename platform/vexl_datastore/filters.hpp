@@ -72,6 +72,10 @@ inline const std::set<FilterOperator> ARRAY_FILTER_OPERATORS{FilterOperator::IN,
                                                              FilterOperator::ARRAY_CONTAINS, FilterOperator::ANY,
                                                              FilterOperator::ALL};
 
+// Whether a clause with `op` needs a list value: IN, NIN, ANY and ALL
+// (ARRAY_CONTAINS also takes a single item).
+bool takes_list_value(FilterOperator op) noexcept;
+
 enum class FilterCondition { AND, OR };
 
 // The value: "eq", "array_contains", ... / "and", "or".

@@ -34,19 +34,26 @@ nlohmann::ordered_json ResponseSchema::validate(const nlohmann::ordered_json& va
   return value;
 }
 
+std::string public_model_name(const vexl_model::ModelSpec& model) {
+  std::optional<vexl_model::ModelSpec> shown = model;
+  while (shown->name().starts_with('_') && shown->base()) shown = shown->base();
+  return shown->name();
+}
+
 namespace {
 
 nlohmann::ordered_json validate_structured_output(const ResponseSchema& schema, const nlohmann::ordered_json& value) {
+  const std::string name = schema.model() ? public_model_name(*schema.model()) : schema.name();
   std::exception_ptr cause;
   try {
     return schema.validate(value);
-  } catch (const vexl_model::ValidationError&) {
-    cause = std::current_exception();
+  } catch (const vexl_model::ValidationError& e) {
+    cause = std::make_exception_ptr(vexl_model::ValidationError(name, e.errors()));
   } catch (const vexl_model::jsonschema::ValidationError&) {
     cause = std::current_exception();
   }
-  throw ProviderOutputError("The language model's structured output does not match the response schema '" +
-                                schema.name() + "'. Check the schema and the model, then retry.",
+  throw ProviderOutputError("The language model's structured output does not match the response schema '" + name +
+                                "'. Check the schema and the model, then retry.",
                             cause);
 }
 

@@ -47,6 +47,10 @@ class ResponseSchema {
   std::optional<vexl_model::jsonschema::Validator> validator_;
 };
 
+// The name a message shows for a data model: its own, or for one made at run
+// time under an internal name ("_..."), that of its nearest public base.
+std::string public_model_name(const vexl_model::ModelSpec& model);
+
 struct LMInvokeOptions {
   // Replaces the invoker's own schema for this call.
   std::optional<ResponseSchema> response_schema = std::nullopt;

@@ -118,11 +118,25 @@ vexl_core::awaitable<FilterExtractionResult> LMFilterExtractor::_extract(std::st
   const vexl_inference::LMOutput output = co_await _invoke_lm(std::move(variables), std::move(options));
   const Json structured = _parse_structured_output(output);
   if (structured.is_null()) {
+    if (!lm_invoker()->response_schema()) {
+      // Over a real chat server the model was never asked for the schema.
+      throw RetrievalValueError(
+          "The language model did not return a structured output: its invoker has no response schema, so the "
+          "model was not asked for one. Build the extractor with LMFilterExtractor::from_metadata_catalog, or give "
+          "the invoker the result model as its response schema, and retry.");
+    }
     throw RetrievalValueError(
         "The language model did not return a structured output. Use a language model that supports structured "
         "output and retry.");
   }
-  co_return FilterExtractionResult::from_validated(constrained_request_class_.validate(structured));
+  Json validated;
+  try {
+    validated = constrained_request_class_.validate(structured);
+  } catch (const vexl_model::ValidationError& e) {
+    // The same faults, under the public name of the result.
+    throw vexl_model::ValidationError(vexl_inference::public_model_name(constrained_request_class_), e.errors());
+  }
+  co_return FilterExtractionResult::from_validated(validated);
 }
 
 }  // namespace vexl_retrieval::filter_extractor

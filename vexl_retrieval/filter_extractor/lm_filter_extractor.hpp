@@ -2,8 +2,8 @@
 // A filter extractor that asks a language model, constrained by a metadata
 // catalog.
 //
-// The model fills `_ConstrainedFilterExtractionResult`, a data model built
-// from the catalog: every field becomes a clause model `_Clause_<i>` whose
+// The model fills a data model built from the catalog (internally
+// `_ConstrainedFilterExtractionResult`): every field becomes a clause model whose
 // key can only be the field's name, whose operator one of its allowed
 // operators and whose value one of its allowed values or a value of its type
 // (a list of them too when the field allows a collection operator); the
@@ -21,6 +21,13 @@
 //       "openai-compatible/small-chat", catalog,
 //       {.config = {.provider_config = {{"base_url", "https://llm.example.com/v1"}}}});
 //   FilterExtractionResult result = co_await extractor->extract(query);
+//
+// Use `from_metadata_catalog` with a real chat server. The constructor never
+// changes the invoker it is given: on an invoker without a response schema
+// the model is not told the schema, answers in prose, and every extraction
+// fails with "did not return a structured output". Build directly only on
+// an invoker that already asks for the result model (or a scripted one).
+// A single value with IN, NIN, ANY or ALL comes back as a one-element list.
 
 #include <memory>
 #include <optional>

@@ -176,17 +176,43 @@ TEST(LMFilterExtractor, RefusesAMissingOrBreakingAnswer) {
   model->on("wrong params", ScriptedLMReply::structured(Json{{"query", "q"}, {"retriever_params", {{"retriever_type", "hybrid"}}}}));
   const MetadataCatalog catalog{.fields = {field("color", TypeSpec::str())}};
   LMFilterExtractor extractor(model, catalog, {.retrieval_params_type = RetrieverKind::vector});
-  try {
-    vexl_testing::run(extractor.extract("text"));
-    ADD_FAILURE() << "accepted";
-  } catch (const RetrievalValueError& e) {
-    EXPECT_EQ(e.message(),
-              "The language model did not return a structured output. Use a language model that supports structured "
-              "output and retry.");
-  }
   for (const char* query : {"empty", "wrong key", "wrong params"}) {
     SCOPED_TRACE(query);
-    EXPECT_THROW(vexl_testing::run(extractor.extract(query)), vexl_model::ValidationError);
+    try {
+      vexl_testing::run(extractor.extract(query));
+      ADD_FAILURE() << "accepted";
+    } catch (const vexl_model::ValidationError& e) {
+      // The faults under the result's public name, no internal model named.
+      EXPECT_EQ(e.title(), "FilterExtractionResult");
+      EXPECT_EQ(std::string(e.what()).find("_Constrained"), std::string::npos) << e.what();
+    }
+  }
+
+  // An invoker that asks for the schema, whose model still answered in prose.
+  const auto request_class = LMFilterExtractor::_build_constrained_request_class(catalog, std::nullopt);
+  auto asking = std::make_shared<ScriptedLMInvoker>(vexl_inference::ScriptedLMInvokerOptions{.response_schema = request_class});
+  asking->on("text", ScriptedLMReply::text("no structure"));
+  struct Case {
+    std::shared_ptr<ScriptedLMInvoker> invoker;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {model,
+       "The language model did not return a structured output: its invoker has no response schema, so the model was "
+       "not asked for one. Build the extractor with LMFilterExtractor::from_metadata_catalog, or give the invoker the "
+       "result model as its response schema, and retry."},
+      {asking,
+       "The language model did not return a structured output. Use a language model that supports structured "
+       "output and retry."},
+  };
+  for (const auto& c : cases) {
+    LMFilterExtractor built(c.invoker, catalog);
+    try {
+      vexl_testing::run(built.extract("text"));
+      ADD_FAILURE() << "accepted";
+    } catch (const RetrievalValueError& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
   }
 }
 
@@ -307,8 +333,45 @@ TEST(LMFilterExtractor, FromMetadataCatalogRefusesAReplyThatBreaksTheCatalog) {
     vexl_testing::run(extractor->extract("broken"));
     ADD_FAILURE() << "accepted";
   } catch (const vexl_inference::ProviderOutputError& e) {
+    EXPECT_EQ(e.message(),
+              "The language model's structured output does not match the response schema 'FilterExtractionResult'. "
+              "Check the schema and the model, then retry.");
     ASSERT_TRUE(e.cause());
-    EXPECT_THROW(std::rethrow_exception(e.cause()), vexl_model::ValidationError);
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const vexl_model::ValidationError& cause) {
+      EXPECT_EQ(std::string(cause.what()).find("_Constrained"), std::string::npos) << cause.what();
+    }
+  }
+}
+
+// A single value with a collection operator, as a model writes it when the
+// schema lets it: the schema, the validation and the result agree, and the
+// stores get a list.
+TEST(LMFilterExtractor, ASingleValueWithInIsAOneElementList) {
+  auto& server = vexl_testing::HttpServer::shared().reset();
+  server.on("/v1/chat/completions", vexl_testing::openai::chat_completions([](const Json& request) {
+    Json reply = answer(group({clause("dept", "in", "InfoSec")}));
+    // A strict server writes every property, null where the model sets none.
+    if (request["response_format"]["json_schema"]["strict"] == true) {
+      reply["query_options"] = nullptr;
+      reply["query_filter"]["condition"] = nullptr;
+    }
+    return std::vector<std::string>{reply.dump()};
+  }));
+  const MetadataCatalog catalog{.fields = {field("dept", TypeSpec::str(),
+                                                {.allowed_values = std::vector<Json>{"InfoSec", "HR"},
+                                                 .allowed_operators = std::vector{FilterOperator::EQ, FilterOperator::IN}})}};
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "plain");
+    auto options = remote(server);
+    options.config.provider_config["strict_schema"] = strict;
+    auto extractor = LMFilterExtractor::from_metadata_catalog("openai-compatible/small-chat", catalog, options);
+    const auto result = vexl_testing::run(extractor->extract("infosec documents"));
+    const QueryFilter expected = vexl_datastore::and_({vexl_datastore::in_("dept", Json::array({"InfoSec"}))});
+    EXPECT_EQ(result.query_filter, expected);
+    vexl_datastore::validate_filter(*result.query_filter);
+    EXPECT_EQ(FilterExtractionResult::from_json(result.to_json()), result);
   }
 }
 

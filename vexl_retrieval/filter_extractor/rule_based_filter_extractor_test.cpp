@@ -294,6 +294,10 @@ TEST(RuleBasedFilterExtractor, WithoutACatalogValuesStayAsExtracted) {
   RuleBasedFilterExtractor extractor({.query_filter = {{"dept", {R"(dept=(\S+))", FilterOperator::IN}}}});
   const auto result = extract(extractor, "dept=InfoSec");
   EXPECT_THROW(vexl_datastore::validate_filter(*result.query_filter), vexl_datastore::DataStoreValueError);
+  // Read back, the single value is the one-element list the stores take.
+  const auto read_back = FilterExtractionResult::from_json(result.to_json());
+  EXPECT_EQ(read_back.query_filter, vexl_datastore::and_({vexl_datastore::in_("dept", Json::array({"InfoSec"}))}));
+  vexl_datastore::validate_filter(*read_back.query_filter);
 }
 
 TEST(RuleBasedFilterExtractor, BuildsOneFlatAndGroupInConfigurationOrder) {

@@ -248,11 +248,29 @@ const ModelSpec& FilterExtractionResult::spec() {
 
 FilterExtractionResult FilterExtractionResult::from_json(const Json& json) { return from_validated(spec().validate(json)); }
 
+namespace {
+
+// A single value with a collection operator is that one value (the schema a
+// model reads admits it); the stores take it as a one-element list.
+Json list_single_values(Json filter) {
+  if (auto items = filter.find("filters"); items != filter.end() && items->is_array()) {
+    for (auto& item : *items) item = list_single_values(std::move(item));
+    return filter;
+  }
+  const auto op = filter.find("operator");
+  const auto value = filter.find("value");
+  if (op == filter.end() || !op->is_string() || value == filter.end() || value->is_array()) return filter;
+  const auto parsed = vexl_datastore::filter_operator_from_string(op->get_ref<const std::string&>());
+  if (parsed && vexl_datastore::takes_list_value(*parsed)) *value = Json::array({std::move(*value)});
+  return filter;
+}
+
+}  // namespace
+
 FilterExtractionResult FilterExtractionResult::from_validated(const Json& json) {
   FilterExtractionResult out{.query = json.at("query").get<std::string>()};
   if (const Json& filter = json.at("query_filter"); !filter.is_null()) {
-    out.query_filter = filter.get<vexl_datastore::QueryFilter>();
-    vexl_datastore::validate_filter(*out.query_filter);
+    out.query_filter = list_single_values(filter).get<vexl_datastore::QueryFilter>();
   }
   out.query_options = json.at("query_options").get<vexl_datastore::QueryOptions>();
   if (const Json& params = json.at("retriever_params"); !params.is_null()) {

@@ -113,8 +113,11 @@ struct FilterExtractionResult {
   std::optional<RetrieverParams> retriever_params = {};
 
   static const vexl_model::ModelSpec& spec();
+  // A clause holding a single value where the stores need a list (IN, NIN,
+  // ANY, ALL) gets that value as a one-element list.
   static FilterExtractionResult from_json(const Json& json);
-  // Converts a value already validated by `spec()` or a model derived from it.
+  // Converts a value already validated by `spec()` or a model derived from
+  // it, as `from_json` does.
   static FilterExtractionResult from_validated(const Json& json);
   Json to_json() const;
   friend bool operator==(const FilterExtractionResult&, const FilterExtractionResult&) = default;
