@@ -3,9 +3,9 @@
 // model); the question becomes one or more search queries, each answered by
 // an ensemble of vector and fulltext retrieval fused by reciprocal rank; the
 // lists are joined, repeated chunks dropped, the rest reranked by embedding
-// similarity to the question and neighbouring chunks merged into passages,
-// and each single search (vector, fulltext, hybrid) is printed beside it. The ranked passages are what an application would put
-// into its prompt.
+// similarity to the question and neighbouring chunks merged into passages;
+// each single search (vector, fulltext, hybrid) is printed after it. The
+// ranked passages are what an application would put into its prompt.
 //
 //   rag_pipeline "How do I keep my sourdough starter healthy?"
 //   rag_pipeline "fix a flat tyre" --top-k 3 --topic cycling
@@ -14,18 +14,24 @@
 // Remote models, when their environment variables are set (from_env.hpp):
 // VEXL_LM_BASE_URL and VEXL_LM_MODEL (a chat model) expand the question into
 // up to three search queries; VEXL_EM_BASE_URL and VEXL_EM_MODEL, or
-// VEXL_TEI_URL, embed the corpus and the queries instead of the local model.
+// VEXL_TEI_URL, embed the corpus and the queries instead of the local model
+// (each distinct text once per run).
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -40,7 +46,6 @@
 #include "vexl_inference/prompt.hpp"
 #include "vexl_retrieval/chunk_processor/dedupe_chunk_processor.hpp"
 #include "vexl_retrieval/chunk_processor/merging_chunk_processor.hpp"
-#include "vexl_retrieval/query_transformer/no_op_query_transformer.hpp"
 #include "vexl_retrieval/query_transformer/one_to_many_query_transformer.hpp"
 #include "vexl_retrieval/reranker/similarity_reranker.hpp"
 #include "vexl_retrieval/retriever/ensemble_retriever_v2.hpp"
@@ -53,6 +58,9 @@ namespace {
 using vexl_core::awaitable;
 using vexl_core::Chunk;
 using vexl_datastore::InMemoryDataStore;
+using vexl_inference::BaseEMInvoker;
+using vexl_inference::EMContent;
+using vexl_inference::Vector;
 using vexl_retrieval::retriever::RetrieveOptions;
 
 struct Settings {
@@ -79,8 +87,11 @@ std::optional<Settings> parse_arguments(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") return std::nullopt;
     if (arg == "--top-k") {
-      settings.top_k = std::stoi(value());
-      if (settings.top_k < 1) throw std::invalid_argument("--top-k must be at least 1");
+      const std::string given = value();
+      const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), settings.top_k);
+      if (error != std::errc() || end != given.data() + given.size() || settings.top_k < 1) {
+        throw std::invalid_argument("--top-k takes a whole number of at least 1, not '" + given + "'");
+      }
     } else if (arg == "--topic") {
       settings.topic = value();
     } else if (arg == "--data") {
@@ -113,17 +124,65 @@ std::vector<Chunk> load_corpus(const std::filesystem::path& data_dir) {
   return chunks;
 }
 
-awaitable<std::shared_ptr<InMemoryDataStore>> build_store(std::vector<Chunk> chunks) {
-  // Null: the local hashing model.
-  auto em_invoker = vexl_examples::em_invoker_from_env();
-  if (em_invoker) {
-    auto endpoint = vexl_examples::env_setting("VEXL_EM_BASE_URL");
-    if (!endpoint) endpoint = vexl_examples::env_setting("VEXL_TEI_URL");
-    std::cout << fmt::format("Embeddings: remote model at {}\n", endpoint.value_or("?"));
-  } else {
-    std::cout << "Embeddings: local hashing model\n";
+// Embeds each distinct text once per run: the question is searched by
+// several retrievers and reranked against, and the reranker embeds the
+// candidates the store embedded already.
+class OncePerTextEMInvoker final : public BaseEMInvoker {
+ public:
+  explicit OncePerTextEMInvoker(std::shared_ptr<BaseEMInvoker> model)
+      : BaseEMInvoker(model->_supported_attachments()), model_(std::move(model)) {}
+
+ protected:
+  awaitable<std::vector<Vector>> _invoke(std::vector<EMContent> contents) override {
+    // Images and fused contents go to the model each time.
+    if (std::any_of(contents.begin(), contents.end(),
+                    [](const EMContent& content) { return content.is_fused() || content.has_attachments(); })) {
+      co_return co_await model_->invoke(std::move(contents));
+    }
+    std::vector<EMContent> missing;
+    std::vector<std::string> texts;
+    std::unordered_set<std::string> asked;
+    for (const auto& content : contents) {
+      std::string text = content.text();
+      if (!vectors_.contains(text) && asked.insert(text).second) {
+        missing.push_back(content);
+        texts.push_back(std::move(text));
+      }
+    }
+    if (!missing.empty()) {
+      auto fresh = co_await model_->invoke(std::move(missing));
+      for (std::size_t i = 0; i < fresh.size(); ++i) vectors_.emplace(std::move(texts[i]), std::move(fresh[i]));
+    }
+    std::vector<Vector> out;
+    out.reserve(contents.size());
+    for (const auto& content : contents) out.push_back(vectors_.at(content.text()));
+    co_return out;
   }
-  auto store = std::make_shared<InMemoryDataStore>(vexl_datastore::InMemoryDataStoreOptions{.em_invoker = em_invoker});
+
+ private:
+  std::shared_ptr<BaseEMInvoker> model_;
+  std::unordered_map<std::string, Vector> vectors_;
+};
+
+// The remote embedding model of the environment, if any, and what it is.
+struct Embeddings {
+  std::shared_ptr<BaseEMInvoker> model;  // null: the store's local hashing model
+  std::string description;
+};
+
+Embeddings embeddings_from_env() {
+  auto model = vexl_examples::em_invoker_from_env();
+  if (!model) return {nullptr, "local hashing model"};
+  auto endpoint = vexl_examples::env_setting("VEXL_EM_BASE_URL");
+  if (!endpoint) endpoint = vexl_examples::env_setting("VEXL_TEI_URL");
+  return {std::make_shared<OncePerTextEMInvoker>(std::move(model)),
+          fmt::format("remote model at {}", endpoint.value_or("?"))};
+}
+
+awaitable<std::shared_ptr<InMemoryDataStore>> build_store(std::vector<Chunk> chunks, const Embeddings& embeddings) {
+  std::cout << fmt::format("Embeddings: {}\n", embeddings.description);
+  auto store = std::make_shared<InMemoryDataStore>(
+      vexl_datastore::InMemoryDataStoreOptions{.em_invoker = embeddings.model});
   co_await store->add_chunks(std::move(chunks));
   co_return store;
 }
@@ -164,26 +223,38 @@ awaitable<std::vector<Chunk>> hybrid_retrieval(std::shared_ptr<InMemoryDataStore
 }
 
 // The search queries of the question: with a chat model, up to three
-// written by it (the question itself when the model fails); without one, the
-// question as it is.
+// distinct ones written by it (the question itself, with a warning, when the
+// model fails); without one, the question as it is.
 awaitable<std::vector<std::string>> search_queries(const std::string& question) {
   namespace qt = vexl_retrieval::query_transformer;
-  std::unique_ptr<qt::BaseQueryTransformer> transformer;
-  if (auto model = vexl_examples::lm_invoker_from_env()) {
-    vexl_inference::PromptTemplate prompt(
-        "Write up to three short search queries that together find what the user's question asks. "
-        "Answer with the queries only, one per line.",
-        "{query}");
-    transformer = std::make_unique<qt::OneToManyQueryTransformer>(qt::OneToManyQueryTransformerOptions{
-        .lm_invoker = vexl_inference::bind_prompt(std::move(model), std::move(prompt)),
-        .extract_func = split_lines,
-        .on_error = qt::ErrorHandling::KEEP});
-  } else {
-    transformer = std::make_unique<qt::NoOpQueryTransformer>();
-  }
+  auto model = vexl_examples::lm_invoker_from_env();
+  if (!model) co_return std::vector<std::string>{question};
+  const std::string model_name = model->model_id().to_string();
+  vexl_inference::PromptTemplate prompt(
+      "Write up to three short search queries that together find what the user's question asks. "
+      "Answer with the queries only, one per line.",
+      "{query}");
+  qt::OneToManyQueryTransformer transformer(qt::OneToManyQueryTransformerOptions{
+      .lm_invoker = vexl_inference::bind_prompt(std::move(model), std::move(prompt)),
+      .extract_func = split_lines,
+      .on_error = qt::ErrorHandling::RAISE});
   nlohmann::ordered_json query = question;
-  auto queries = co_await transformer->transform(std::move(query));
-  co_return queries.get<std::vector<std::string>>();
+  std::string failure;
+  try {
+    auto written = co_await transformer.transform(std::move(query));
+    std::vector<std::string> queries;
+    for (auto& each : written.get<std::vector<std::string>>()) {
+      if (std::find(queries.begin(), queries.end(), each) == queries.end()) queries.push_back(std::move(each));
+    }
+    if (!queries.empty()) co_return queries;
+    failure = "it wrote no query";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  std::cerr << fmt::format("rag_pipeline: warning: the chat model '{}' failed, so the question is searched as it "
+                           "is: {}\n",
+                           model_name, failure);
+  co_return std::vector<std::string>{question};
 }
 
 // Vector and fulltext retrieval run together and fused by reciprocal rank,
@@ -204,13 +275,38 @@ awaitable<std::vector<Chunk>> ensemble_retrieval(std::shared_ptr<InMemoryDataSto
   co_return co_await dedupe.process_chunks(std::move(joined));
 }
 
+// The similarity reranker, keeping the similarities it ranked by (it
+// returns the chunks themselves, their fused scores unchanged).
+class ScoredSimilarityReranker final : public vexl_retrieval::reranker::SimilarityReranker {
+ public:
+  using SimilarityReranker::SimilarityReranker;
+  // Of the latest call, in the order of its chunks.
+  mutable std::vector<double> similarities;
+
+ protected:
+  std::vector<double> _calculate_similarities(const Vector& query, const std::vector<Vector>& vectors) const override {
+    similarities = SimilarityReranker::_calculate_similarities(query, vectors);
+    return similarities;
+  }
+};
+
 // Orders the candidates by the cosine of their embeddings with the
-// question's, embedded by the store's model; their scores stay the fused ones.
+// question's, embedded by the store's model, and shows that cosine as their score.
 awaitable<std::vector<Chunk>> rerank_by_similarity(const InMemoryDataStore& store, const std::string& question,
                                                    std::vector<Chunk> chunks) {
-  vexl_retrieval::reranker::SimilarityReranker reranker(store.em_invoker());
+  ScoredSimilarityReranker reranker(store.em_invoker());
+  std::vector<std::string> ids;
+  for (const auto& chunk : chunks) ids.push_back(chunk.id);
   std::optional<std::string> query = question;
-  co_return co_await reranker.rerank(std::move(chunks), std::move(query));
+  auto ranked = co_await reranker.rerank(std::move(chunks), std::move(query));
+  std::map<std::string, double> similarity;  // ids are unique after deduplication
+  for (std::size_t i = 0; i < ids.size() && i < reranker.similarities.size(); ++i) {
+    similarity[ids[i]] = reranker.similarities[i];
+  }
+  for (auto& chunk : ranked) {
+    if (auto found = similarity.find(chunk.id); found != similarity.end()) chunk.score = found->second;
+  }
+  co_return ranked;
 }
 
 // Joins retrieved chunks that are neighbours in their document into one passage each.
@@ -242,7 +338,8 @@ awaitable<void> run_pipeline(Settings settings) {
   std::cout << fmt::format("Loaded {} chunks from {}\n", chunks.size(), settings.data_dir.string());
   std::cout << fmt::format("Question: {}\n", settings.query);
   if (settings.topic) std::cout << fmt::format("Topic filter: {}\n", *settings.topic);
-  auto store = co_await build_store(std::move(chunks));
+  const Embeddings embeddings = embeddings_from_env();
+  auto store = co_await build_store(std::move(chunks), embeddings);
 
   // The road of one request: search queries, ensemble retrieval per query,
   // reranking against the question, then neighbouring chunks merged.
@@ -252,11 +349,12 @@ awaitable<void> run_pipeline(Settings settings) {
   auto fused = co_await ensemble_retrieval(store, settings, std::move(queries));
   print_ranked("Ensemble retrieval (vector + fulltext, reciprocal rank fusion)", fused);
   auto reranked = co_await rerank_by_similarity(*store, settings.query, std::move(fused));
-  print_ranked("Reranked by embedding similarity to the question", reranked);
+  print_ranked("Reranked by embedding similarity to the question (cosine)", reranked);
   print_ranked("Merged passages (neighbouring chunks joined)", co_await merge_neighbours(std::move(reranked)));
 
   // Each search on its own, for comparison.
-  print_ranked("Vector retrieval (cosine similarity of local embeddings)", co_await vector_retrieval(store, settings));
+  print_ranked(fmt::format("Vector retrieval (cosine similarity, embeddings of the {})", embeddings.description),
+               co_await vector_retrieval(store, settings));
   print_ranked("Fulltext retrieval (BM25)", co_await fulltext_retrieval(store, settings));
   print_ranked("Hybrid retrieval (reciprocal rank fusion of both)", co_await hybrid_retrieval(store, settings));
 }

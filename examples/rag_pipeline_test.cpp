@@ -6,9 +6,12 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,10 +35,11 @@ struct Run {
 };
 
 // Runs the example with exactly the given model variables set.
-Run run_example(const std::vector<std::pair<const char*, std::string>>& settings, const std::string& question) {
+Run run_example(const std::vector<std::pair<const char*, std::string>>& settings, const std::string& question,
+                const std::string& flags = "--top-k 3") {
   for (const char* name : kVariables) unsetenv(name);
   for (const auto& [name, value] : settings) setenv(name, value.c_str(), 1);
-  const std::string command = std::string(RAG_PIPELINE_PATH) + " '" + question + "' --top-k 3 2>&1";
+  const std::string command = std::string(RAG_PIPELINE_PATH) + " '" + question + "' " + flags + " 2>&1";
   Run run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -60,6 +64,34 @@ std::vector<vexl_testing::RecordedRequest> requests_to(const HttpServer& server,
     if (request.path == path) found.push_back(request);
   }
   return found;
+}
+
+// Every text the requests asked to embed (under `key`), each distinct one
+// counted; no text may have been sent twice.
+void expect_each_text_embedded_once(const std::vector<vexl_testing::RecordedRequest>& requests, const char* key) {
+  std::map<std::string, int> times;
+  for (const auto& request : requests) {
+    Json input = request.json().at(key);
+    if (input.is_string()) input = Json::array({input});
+    for (const auto& text : input) ++times[text.get<std::string>()];
+  }
+  EXPECT_FALSE(times.empty());
+  for (const auto& [text, count] : times) EXPECT_EQ(count, 1) << text;
+}
+
+// The scores of one printed list, in order.
+std::vector<double> scores_of(const std::string& output, const std::string& title) {
+  std::vector<double> scores;
+  auto at = output.find("== " + title);
+  if (at == std::string::npos) return scores;
+  const auto end = output.find("\n== ", at + 1);
+  std::istringstream lines(output.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  std::string line;
+  while (std::getline(lines, line)) {
+    double score = 0;
+    if (std::sscanf(line.c_str(), "%*d. %lf", &score) == 1) scores.push_back(score);
+  }
+  return scores;
 }
 
 TEST(RagPipeline, UsesTheChatAndEmbeddingModelsOfTheEnvironment) {
@@ -90,6 +122,11 @@ TEST(RagPipeline, UsesTheChatAndEmbeddingModelsOfTheEnvironment) {
   auto embeddings = requests_to(server, "/v1/embeddings");
   ASSERT_FALSE(embeddings.empty());
   for (const auto& request : embeddings) EXPECT_EQ(request.json().at("model"), "embedder");
+  expect_each_text_embedded_once(embeddings, "input");
+  EXPECT_NE(run.output.find("Vector retrieval (cosine similarity, embeddings of the remote model at " +
+                            server.url("/v1") + ")"),
+            std::string::npos)
+      << run.output;
 }
 
 TEST(RagPipeline, EmbedsWithATeiServerAndKeepsTheQuestionWithoutAChatModel) {
@@ -99,16 +136,43 @@ TEST(RagPipeline, EmbedsWithATeiServerAndKeepsTheQuestionWithoutAChatModel) {
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Embeddings: remote model at " + server.url("/tei")), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("== Search queries (1)\n  - healthy culture\n"), std::string::npos) << run.output;
-  EXPECT_FALSE(requests_to(server, "/tei/embed").empty());
+  expect_each_text_embedded_once(requests_to(server, "/tei/embed"), "inputs");
+  // The reranked list shows the cosines it was ranked by, not the fused
+  // scores (at most 1/61 each).
+  const auto reranked = scores_of(run.output, "Reranked");
+  ASSERT_FALSE(reranked.empty()) << run.output;
+  EXPECT_GT(reranked.front(), 0.1) << run.output;
+  EXPECT_TRUE(std::is_sorted(reranked.rbegin(), reranked.rend())) << run.output;
 }
 
-TEST(RagPipeline, AFailingChatModelKeepsTheQuestion) {
+TEST(RagPipeline, AFailingChatModelKeepsTheQuestionAndSaysWhy) {
   auto& server = HttpServer::shared().reset();
   server.on("/v1/chat/completions", vexl_testing::openai::error(400, "bad request", "invalid_request_error"));
   auto run = run_example({{"VEXL_LM_BASE_URL", server.url("/v1")}, {"VEXL_LM_MODEL", "chat"}}, "healthy culture");
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find("Embeddings: local hashing model"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("== Search queries (1)\n  - healthy culture\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("rag_pipeline: warning: the chat model 'openai-compatible/chat' failed, so the question is "
+                            "searched as it is: The openai-compatible service refused the request with HTTP status "
+                            "400: \"bad request\""),
+            std::string::npos)
+      << run.output;
+}
+
+TEST(RagPipeline, TakesEveryFlagAndNamesAFlagItCannotRead) {
+  auto run = run_example({}, "fix a flat tyre", "--topic cycling --top-k 2");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("Topic filter: cycling"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("== Ensemble retrieval (vector + fulltext, reciprocal rank fusion) (2 chunks)"),
+            std::string::npos)
+      << run.output;
+  for (const std::string bad : {"abc", "0", "2x", ""}) {
+    auto refused = run_example({}, "q", "--top-k '" + bad + "'");
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.output.find("rag_pipeline: --top-k takes a whole number of at least 1, not '" + bad + "'"),
+              std::string::npos)
+        << refused.output;
+  }
 }
 
 TEST(RagPipeline, RefusesHalfAModelSetting) {

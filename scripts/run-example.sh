@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs, builds and runs the example pipeline on the embedded defaults:
-# scripts/run-example.sh ["your question"]
+# scripts/run-example.sh ["your question"] [--top-k N] [--topic NAME] [--data DIR]
+# The binary is build-example/examples/rag_pipeline; run it again directly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,4 +10,8 @@ bash scripts/install-deps.sh
 dir=build-example
 cmake -S . -B "$dir" -G Ninja -DVEXL_BUILD_TESTS=OFF -DVEXL_BUILD_BENCHMARKS=OFF
 cmake --build "$dir" --parallel "$(nproc)" --target rag_pipeline
-"./$dir/examples/rag_pipeline" "${1:-How do I keep my sourdough starter healthy?}"
+# The default question, unless the arguments start with one.
+case "${1:-}" in
+  "" | --top-k | --topic | --data) set -- "How do I keep my sourdough starter healthy?" "$@" ;;
+esac
+"./$dir/examples/rag_pipeline" "$@"
