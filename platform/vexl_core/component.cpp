@@ -9,7 +9,14 @@ namespace vexl_core {
 Logger logger_for(const Component& self) { return LoggerManager().get_logger(bare_class_name(typeid(self))); }
 
 const Logger& Component::_logger() const {
-  std::call_once(logger_once_, [this] { logger_.emplace(logger_for(*this)); });
+  const std::type_info* type = &typeid(*this);
+  if (logger_type_.load(std::memory_order_acquire) != type) {
+    std::lock_guard lock(logger_mutex_);
+    if (logger_type_.load(std::memory_order_relaxed) != type) {
+      logger_.emplace(logger_for(*this));
+      logger_type_.store(type, std::memory_order_release);
+    }
+  }
   return *logger_;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The base of every component and the marker of its main operation.
 
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <typeinfo>
 
 #include "vexl_core/async.hpp"
 #include "vexl_core/logging.hpp"
@@ -24,12 +26,15 @@ class Component {
   Component(const Component&) noexcept {}
   Component& operator=(const Component&) noexcept { return *this; }
 
-  // The component's logger, named after the concrete class. Resolved at first
-  // use because a constructor cannot see its subclass; safe from any thread.
+  // The component's logger, named after the most-derived class. A base
+  // constructor that logs sees only its own class, so the logger follows the
+  // object's class as it changes: a subclass's lines, once it is built, go
+  // under its own name. Safe from any thread.
   const Logger& _logger() const;
 
  private:
-  mutable std::once_flag logger_once_;
+  mutable std::mutex logger_mutex_;
+  mutable std::atomic<const std::type_info*> logger_type_ = nullptr;
   mutable std::optional<Logger> logger_;
 };
 

@@ -48,6 +48,21 @@ TEST(ComponentLogger, BareClassNamesDropQualifiersAndTemplateArguments) {
   EXPECT_EQ(demangled_name(typeid(int)), "int");
 }
 
+class LoggingBase : public Component {
+ public:
+  LoggingBase() { _logger().info("built"); }
+  using Component::_logger;
+};
+
+class LoggingDerived : public LoggingBase {};
+
+TEST(ComponentLogger, FollowsTheMostDerivedClassWhateverTheBaseConstructorLogged) {
+  EXPECT_EQ(LoggingBase()._logger().name(), "LoggingBase");
+  LoggingDerived derived;
+  EXPECT_EQ(derived._logger().name(), "LoggingDerived");
+  EXPECT_EQ(&derived._logger(), &derived._logger());
+}
+
 TEST(ComponentLogger, FirstUseFromTwoThreadsGivesOneLogger) {
   PlainProbe probe;
   const Logger* seen[2] = {};

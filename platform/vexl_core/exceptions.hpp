@@ -19,6 +19,8 @@ struct DebugInfo {
   std::string class_name = {};
   std::string error_type = {};
   std::string original_message = {};
+  // Where a failed remote call went: scheme, host, port and path.
+  std::string address = {};
 };
 
 class Error : public virtual std::exception {

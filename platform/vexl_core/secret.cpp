@@ -31,4 +31,16 @@ void Secret::wipe() noexcept {
 
 std::ostream& operator<<(std::ostream& out, const Secret&) { return out << Secret::mask; }
 
+std::string redact(std::string text, std::span<const Secret> secrets) {
+  for (const Secret& secret : secrets) {
+    const std::string& value = secret.reveal();
+    if (value.empty()) continue;
+    // Past the mask, which may itself hold the value ("*").
+    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + Secret::mask.size())) {
+      text.replace(at, value.size(), Secret::mask);
+    }
+  }
+  return text;
+}
+
 }  // namespace vexl_core

@@ -6,6 +6,7 @@
 // held bytes are wiped when the value is replaced or destroyed.
 
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ class Secret {
 };
 
 std::ostream& operator<<(std::ostream& out, const Secret& secret);
+
+// `text` with every occurrence of each secret's value replaced by the mask:
+// the one redaction of text that may hold a credential (an error's message,
+// a service's reply).
+std::string redact(std::string text, std::span<const Secret> secrets);
 
 }  // namespace vexl_core
 

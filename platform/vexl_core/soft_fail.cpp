@@ -1,5 +1,6 @@
 #include "vexl_core/soft_fail.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <typeinfo>
 
@@ -27,16 +28,25 @@ std::string current_error_type() {
   }
 }
 
-std::string redact(std::string text, std::span<const Secret> secrets) {
-  constexpr std::string_view mask = "[redacted]";
-  for (const Secret& secret : secrets) {
-    const std::string& value = secret.reveal();
-    if (value.empty()) continue;
-    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + mask.size())) {
-      text.replace(at, value.size(), mask);
-    }
+bool detail::soft_fail_logged(const Logger& logger, std::string_view prefix, const SoftFailOptions& options) {
+  const auto error = std::current_exception();
+  if (!options.catches.empty() &&
+      std::none_of(options.catches.begin(), options.catches.end(), [&](const auto& matches) { return matches(error); })) {
+    return false;
   }
-  return text;
+  if (!logger.enabled(options.level)) return true;
+  const std::string text = redact(current_error_text(), options.secrets);
+  std::string line(prefix);
+  if (options.shows == SoftFailOptions::Shows::text) line += text;
+  if (options.shows == SoftFailOptions::Shows::type) line += current_error_type();
+  line += options.suffix;
+  LogFields fields = options.fields;
+  if (options.error_fields) {
+    fields.value["error_type"] = current_error_type();
+    fields.value["error"] = text;
+  }
+  logger.log(options.level, std::move(line), std::move(fields));
+  return true;
 }
 
 }  // namespace vexl_core

@@ -26,7 +26,8 @@ awaitable<Items> guarded(const Logger& logger, awaitable<Items> (*body)()) {
   const Secret secrets[] = {Secret(kCanary), Secret()};
   auto work = [body] { return body(); };
   Items empty{"empty"};
-  co_return co_await soft_fail(logger, "Error probing: ", std::move(empty), work, secrets);
+  SoftFailOptions options{.secrets = secrets};
+  co_return co_await soft_fail(logger, "Error probing: ", std::move(empty), work, options);
 }
 
 TEST(SoftFail, PassesAResultThrough) {
@@ -49,7 +50,7 @@ TEST(SoftFail, TurnsAnErrorIntoOneRedactedLineAndTheEmptyValue) {
   ASSERT_EQ(records.size(), 1U);
   EXPECT_EQ(records[0].level, LogLevel::error);
   EXPECT_EQ(records[0].logger, "SoftFailProbe");
-  EXPECT_EQ(records[0].message, "Error probing: denied for [redacted] and [redacted]");
+  EXPECT_EQ(records[0].message, "Error probing: denied for ********** and **********");
   EXPECT_EQ(records[0].message.find(kCanary), std::string::npos);
 }
 
@@ -80,7 +81,9 @@ TEST(SoftFail, LetsCancellationThrough) {
 
 TEST(SoftFail, RedactSkipsEmptySecrets) {
   const Secret secrets[] = {Secret(), Secret("ab")};
-  EXPECT_EQ(redact("abcab", secrets), "[redacted]c[redacted]");
+  EXPECT_EQ(redact("abcab", secrets), "**********c**********");
+  const Secret star[] = {Secret("*")};
+  EXPECT_EQ(redact("a*b", star), "a**********b");
   EXPECT_EQ(redact("text", {}), "text");
 }
 

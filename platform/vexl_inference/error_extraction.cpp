@@ -6,6 +6,21 @@
 
 namespace vexl_inference {
 
+namespace {
+
+// The request's URL without its query; empty for an error that has none.
+std::string url_of(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const vexl_http::ClientResponseError& e) {
+    return e.url();
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace
+
 std::exception_ptr JinaExtractionStrategy::parse(const std::exception_ptr& error, std::string_view class_name) const {
   const auto status = _extract_status_code(error);
   auto factory = default_error_factory();
@@ -15,6 +30,7 @@ std::exception_ptr JinaExtractionStrategy::parse(const std::exception_ptr& error
     }
   }
   nlohmann::ordered_json debug_info = {{"provider", "jina"}};
+  if (auto url = url_of(error); !url.empty()) debug_info["url"] = std::move(url);
   debug_info["status_code"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
   return _build_error(factory, error, std::string(class_name), debug_info);
 }

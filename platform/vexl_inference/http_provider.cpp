@@ -13,10 +13,6 @@
 namespace vexl_inference {
 namespace {
 
-bool is_loopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 std::optional<ErrorFactory> mapped_factory(int status) {
   for (const auto& entry : JinaExtractionStrategy::status_code_mapping) {
     if (entry.status == status) return entry.error_factory;
@@ -34,62 +30,45 @@ std::string remedy(int status) {
 // Long enough for any service's sentence, short enough for a log line.
 constexpr std::size_t max_shown_service_message = 300;
 
-std::string refusal_message(const std::string& provider, int status, const std::string& said) {
+std::string refusal_message(const ProviderCallSite& site, int status, const std::string& said) {
   if (said.empty()) {
-    return fmt::format("The {} service refused the request with HTTP status {}. {}", provider, status, remedy(status));
+    return fmt::format("The {} service at {} refused the request with HTTP status {}. {}", site.provider,
+                       site.address, status, remedy(status));
   }
   // Cut only after masking, so no part of a secret is left to show.
-  return fmt::format("The {} service refused the request with HTTP status {}: \"{}\" {}", provider, status,
-                     vexl_http::excerpt(said, max_shown_service_message), remedy(status));
+  return fmt::format("The {} service at {} refused the request with HTTP status {}: \"{}\" {}", site.provider,
+                     site.address, status, vexl_http::excerpt(said, max_shown_service_message), remedy(status));
 }
 
 }  // namespace
 
 vexl_http::Url endpoint_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string text(base);
-  if (base.size() < path.size() || base.substr(base.size() - path.size()) != path) text += path;
   try {
-    return vexl_http::parse_url(text);
+    return vexl_http::parse_url(vexl_http::join_path(base, path));
   } catch (const vexl_http::InvalidURL&) {
     throw InvokerValueError("The service address is not a valid http or https URL. Fix the address and retry.",
                             std::current_exception());
   }
 }
 
-void warn_if_sent_in_clear(const vexl_http::Url& url, const vexl_http::Auth& auth, const vexl_core::Logger& logger) {
-  if (url.tls() || is_loopback(url.host) || std::holds_alternative<vexl_http::NoAuth>(auth)) return;
-  logger.warning("The credential for {} is sent over plain http to another machine; use https.", url.display());
-}
-
-std::string mask_secrets(std::string text, const std::vector<vexl_core::Secret>& secrets) {
-  for (const auto& secret : secrets) {
-    const auto& value = secret.reveal();
-    if (value.empty()) continue;
-    for (auto at = text.find(value); at != std::string::npos; at = text.find(value, at + vexl_core::Secret::mask.size())) {
-      text.replace(at, value.size(), vexl_core::Secret::mask);
-    }
-  }
-  return text;
-}
-
 vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site) {
   return [site = std::move(site)](std::exception_ptr error) -> std::exception_ptr {
     auto build = [&](ErrorFactory factory, std::string message, nlohmann::ordered_json debug, std::exception_ptr cause) {
       debug["provider"] = site.provider;
+      debug["url"] = site.address;
       return factory(InvokerErrorArgs{.message = std::move(message),
                                       .class_name = site.class_name,
                                       .debug_info = std::move(debug),
                                       .error = std::move(cause)});
     };
-    auto mask = [&](std::string text) { return mask_secrets(std::move(text), site.secrets); };
+    auto mask = [&](std::string text) { return vexl_core::redact(std::move(text), site.secrets); };
     try {
       std::rethrow_exception(error);
     } catch (const vexl_http::ContentTypeError& e) {
       auto cause = std::make_exception_ptr(vexl_http::ContentTypeError(e.status(), mask(e.body_excerpt()), e.url()));
       return build(ErrorFactory::of<ProviderOutputError>(),
-                   fmt::format("The {} service replied with a body that is not JSON. Check the address, then retry.",
-                               site.provider),
+                   fmt::format("The {} service at {} replied with a body that is not JSON. Check the address, then retry.",
+                               site.provider, site.address),
                    {{"status_code", e.status()}}, cause);
     } catch (const vexl_http::ClientResponseError& e) {
       const int status = e.status();
@@ -100,28 +79,28 @@ vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site) {
       auto factory = mapped_factory(status).value_or(status >= 400 && status < 500
                                                          ? ErrorFactory::of<ProviderInvalidArgsError>()
                                                          : ErrorFactory::of<InvokerRuntimeError>());
-      return build(factory, refusal_message(site.provider, status, mask(e.service_message())), std::move(debug),
-                   cause);
+      return build(factory, refusal_message(site, status, mask(e.service_message())), std::move(debug), cause);
     } catch (const vexl_http::JSONDecodeError& e) {
       auto cause = std::make_exception_ptr(vexl_http::JSONDecodeError(mask(e.message())));
       return build(ErrorFactory::of<ProviderOutputError>(),
-                   fmt::format("The {} service replied with JSON that does not parse. Check the service, then retry.",
-                               site.provider),
+                   fmt::format("The {} service at {} replied with JSON that does not parse. Check the service, then retry.",
+                               site.provider, site.address),
                    {}, cause);
     } catch (const vexl_http::TimeoutError&) {
       return build(ErrorFactory::of<ProviderTimeoutError>(),
-                   fmt::format("The {} service did not answer in time. Raise the timeout or retry later.",
-                               site.provider),
+                   fmt::format("The {} service at {} did not answer in time. Raise the timeout or retry later.",
+                               site.provider, site.address),
                    {}, error);
     } catch (const vexl_http::ClientConnectionError&) {
       return build(ErrorFactory::of<ProviderConnectionError>(),
-                   fmt::format("The connection to the {} service failed. Check that it runs and is reachable, then "
-                               "retry.",
-                               site.provider),
+                   fmt::format("The connection to the {} service at {} failed. Check that it runs and is reachable, "
+                               "then retry.",
+                               site.provider, site.address),
                    {}, error);
     } catch (const vexl_http::ClientPayloadError&) {
       return build(ErrorFactory::of<ProviderConnectionError>(),
-                   fmt::format("The reply of the {} service was cut short or too large. Retry later.", site.provider),
+                   fmt::format("The reply of the {} service at {} was cut short or too large. Retry later.", site.provider,
+                               site.address),
                    {}, error);
     } catch (const vexl_http::InvalidBody&) {
       return build(ErrorFactory::of<InvokerValueError>(),

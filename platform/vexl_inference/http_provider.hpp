@@ -1,8 +1,7 @@
 #pragma once
-// What the invokers of remote model services share: the API key (given, else
-// read once from the endpoint's own environment variable), the warning for a
-// key sent in clear, the endpoint URL, the translation of HTTP failures into
-// provider errors and the default retry policy.
+// What the invokers of remote model services share beyond
+// `vexl_http::ServiceClient`: the endpoint URL, the translation of HTTP
+// failures into provider errors and the default retry policy.
 
 #include <cstddef>
 #include <optional>
@@ -25,19 +24,14 @@ namespace vexl_inference {
 struct ProviderCallSite {
   std::string provider = {};    // "openai-compatible", "tei"
   std::string class_name = {};  // the invoker's class
+  // Where its calls go: scheme, host, port and path; for messages.
+  std::string address = {};
   std::vector<vexl_core::Secret> secrets = {};
 };
 
-// `base` with trailing slashes dropped, then `path` unless it already ends
-// with it. Throws `InvokerValueError` for a URL that cannot be requested.
+// `base` joined with `path` (`vexl_http::join_path`). Throws
+// `InvokerValueError` for a URL that cannot be requested.
 vexl_http::Url endpoint_url(std::string_view base, std::string_view path);
-
-// Logs one warning when `auth` would send a credential over plain http to a
-// host other than this machine.
-void warn_if_sent_in_clear(const vexl_http::Url& url, const vexl_http::Auth& auth, const vexl_core::Logger& logger);
-
-// `text` with every secret's value replaced by the mask.
-std::string mask_secrets(std::string text, const std::vector<vexl_core::Secret>& secrets);
 
 // Maps a failed HTTP attempt to a provider error, the HTTP error (its texts
 // masked) kept as the cause: a refused status through the status mapping

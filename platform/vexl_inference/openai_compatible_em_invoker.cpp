@@ -23,6 +23,7 @@ OpenAICompatibleEMInvoker::OpenAICompatibleEMInvoker(OpenAICompatibleEMInvokerOp
         }
         vexl_http::ServiceConfig config;
         config.url = endpoint_url(options.base_url, "/embeddings");
+        site_.address = config.url.display();
         auto key = vexl_http::key_or_env(std::move(options.api_key), api_key_env);
         if (!key.empty()) config.auth = vexl_http::BearerAuth{key};
         site_.secrets.push_back(std::move(key));

@@ -68,6 +68,7 @@ OpenAICompatibleLMInvoker::OpenAICompatibleLMInvoker(OpenAICompatibleLMInvokerOp
         check_hyperparameters(options.hyperparameters);
         auto key = vexl_http::key_or_env(std::move(options.api_key), api_key_env);
         site_.secrets.push_back(key);
+        site_.address = endpoint_url(options.base_url, "/chat/completions").display();
         return service_config(options, site_, key);
       }()) {
   static const vexl_core::Logger logger = vexl_core::LoggerManager().get_logger("OpenAICompatibleLMInvoker");

@@ -576,8 +576,9 @@ TEST(RemoteInvokers, ARefusalCarriesTheServicesOwnMessageMaskedAndShort) {
         ADD_FAILURE() << label << ": accepted";
       } catch (const BaseInvokerError& e) {
         const std::string status = std::to_string(c.reply.status);
-        const std::string expected_start =
-            "service refused the request with HTTP status " + status + (c.said.empty() ? "." : ": \"" + c.said + "\" ");
+        const std::string expected_start = "service at " + server().url(prefix + kind.path) +
+                                           " refused the request with HTTP status " + status +
+                                           (c.said.empty() ? "." : ": \"" + c.said + "\" ");
         EXPECT_NE(e.message().find(expected_start), std::string::npos) << label << ": " << e.message();
         EXPECT_EQ(e.message().find(key.reveal()), std::string::npos) << label;
       }

@@ -27,6 +27,7 @@ TEIEMInvoker::TEIEMInvoker(TEIEMInvokerOptions options)
         }
         vexl_http::ServiceConfig config;
         config.url = endpoint_url(options.url, "/embed");
+        site_.address = config.url.display();
         if (login) {
           site_.secrets.push_back(options.password);
           config.auth = vexl_http::BasicAuth{options.username, std::move(options.password)};

@@ -6,46 +6,61 @@
 
 #include "vexl_bedrock/sigv4.hpp"
 #include "vexl_core/exceptions.hpp"
+#include "vexl_http/service_client.hpp"
 #include "vexl_http/url.hpp"
 
 namespace vexl_bedrock {
 
 namespace {
 
-constexpr std::string_view signing_name = "bedrock";
+using namespace std::chrono_literals;
 
-std::string error_message(int status, const std::string& type, const std::string& message) {
-  return fmt::format("Bedrock returned {}{}{}: {}", status, type.empty() ? "" : " ", type,
+std::string error_message(const vexl_http::ClientResponseError& reply) {
+  const auto& type = reply.error_type();
+  const auto& message = reply.service_message();
+  return fmt::format("Bedrock at {} returned {}{}{}: {}", reply.url(), reply.status(), type.empty() ? "" : " ", type,
                      message.empty() ? "(no message)" : message);
 }
 
-// "ValidationException:http://internal.amazon.com/..." -> "ValidationException"
-std::string error_type_of(const vexl_http::ClientResponse& response) {
-  auto type = response.header("x-amzn-ErrorType").value_or("");
-  if (const auto colon = type.find(':'); colon != std::string::npos) type.resize(colon);
-  return type;
+// A refused status becomes a `BedrockError`; a 200 reply that is not JSON
+// keeps its type.
+std::exception_ptr to_bedrock_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const vexl_http::ContentTypeError&) {
+  } catch (const BedrockError&) {
+  } catch (const vexl_http::ClientResponseError& reply) {
+    return std::make_exception_ptr(BedrockError(reply));
+  } catch (...) {
+  }
+  return error;
 }
 
-std::string message_of(const vexl_http::ClientResponse& response) {
+bool is_throttling_or_server_error(const std::exception_ptr& error) {
   try {
-    const auto body = nlohmann::json::parse(response.text());
-    for (const char* key : {"message", "Message"}) {
-      if (body.is_object() && body.contains(key) && body[key].is_string()) return body[key].get<std::string>();
-    }
-  } catch (const nlohmann::json::exception&) {
-    // Not JSON: the status and the type say enough.
+    std::rethrow_exception(error);
+  } catch (const BedrockError& e) {
+    return e.status() == 429 || e.status() >= 500 || e.error_type() == "ThrottlingException";
+  } catch (...) {
+    return false;
   }
-  return {};
 }
 
 }  // namespace
 
-BedrockError::BedrockError(int status, std::string error_type, std::string service_message, std::string body,
-                           std::string url)
-    : vexl_core::Error(error_message(status, error_type, service_message)),
-      error_type_(std::move(error_type)),
-      service_message_(std::move(service_message)) {
-  init(status, std::move(body), std::move(url));
+BedrockError::BedrockError(const vexl_http::ClientResponseError& reply) : vexl_core::Error(error_message(reply)) {
+  init(reply);
+}
+
+vexl_core::RetryConfig bedrock_retry_config() {
+  return {.max_retries = 2,
+          .base_delay = 1s,
+          .max_delay = 20s,
+          .jitter = true,
+          .retry_on_exceptions = {is_throttling_or_server_error},
+          .non_retryable_exceptions = {},
+          .error_translators = {},
+          .use_retry_after = true};
 }
 
 bool is_valid_region(std::string_view region) noexcept {
@@ -64,11 +79,8 @@ bool is_valid_region(std::string_view region) noexcept {
 
 struct BedrockClientV2::State {
   std::string region;
-  SigV4Credentials credentials;
   std::string endpoint;  // without a final "/"
-  vexl_http::Url endpoint_url;
-  std::function<std::chrono::system_clock::time_point()> clock;
-  vexl_http::ClientSession session;
+  vexl_http::ServiceClient client;
 };
 
 BedrockClientV2::BedrockClientV2(BedrockClientV2Options options) {
@@ -82,21 +94,26 @@ BedrockClientV2::BedrockClientV2(BedrockClientV2Options options) {
                              ? fmt::format("https://bedrock-runtime.{}.amazonaws.com", options.aws_region)
                              : options.endpoint_url;
   while (endpoint.ends_with('/')) endpoint.pop_back();
-  auto parsed = vexl_http::parse_url(endpoint);
-  if (parsed.target.find('?') != std::string::npos) {
+  auto url = vexl_http::parse_url(endpoint);
+  if (url.target.find('?') != std::string::npos) {
     throw vexl_http::InvalidURL("The Bedrock endpoint URL must not hold a query");
   }
-  auto clock = options.clock ? std::move(options.clock) : [] { return std::chrono::system_clock::now(); };
+  SigV4Credentials credentials{.access_key_id = std::move(options.aws_access_key),
+                               .secret_access_key = std::move(options.aws_secret_key)};
+  auto signer = sigv4_signer(std::move(credentials), options.aws_region, "bedrock", std::move(options.clock));
   state_ = std::make_unique<State>(State{
       .region = std::move(options.aws_region),
-      .credentials = {.access_key_id = std::move(options.aws_access_key),
-                      .secret_access_key = std::move(options.aws_secret_key)},
       .endpoint = std::move(endpoint),
-      .endpoint_url = std::move(parsed),
-      .clock = std::move(clock),
-      .session = vexl_http::ClientSession({.timeout = {.total = options.timeout},
-                                           .ca_pem = std::move(options.ca_pem),
-                                           .connect_to = std::move(options.connect_to)}),
+      .client = vexl_http::ServiceClient({.url = std::move(url),
+                                          .auth = std::move(signer),
+                                          .timeout = options.timeout,
+                                          .ca_pem = std::move(options.ca_pem),
+                                          .headers = {{"Content-Type", "application/json"},
+                                                      {"Accept", "application/json"}},
+                                          .expected_status = 200,
+                                          .translate_error = to_bedrock_error,
+                                          .retry = std::move(options.retry),
+                                          .connect_to = std::move(options.connect_to)}),
   });
 }
 
@@ -109,35 +126,12 @@ const std::string& BedrockClientV2::region() const noexcept { return state_->reg
 
 vexl_core::awaitable<RerankReply> BedrockClientV2::rerank(std::string query, std::vector<std::string> documents,
                                                           std::string model) {
-  State& state = *state_;
-  const std::string base_path = state.endpoint_url.target == "/" ? "" : state.endpoint_url.target;
-  const std::string path = base_path + "/model/" + uri_encode(model, false) + "/invoke";
-  const std::string body =
-      nlohmann::ordered_json{{"query", std::move(query)}, {"documents", std::move(documents)}, {"api_version", 2}}
-          .dump();
-
-  SigV4Request to_sign{.method = "POST",
-                       .path = path,
-                       .headers = {{"Host", state.endpoint_url.authority()},
-                                   {"Content-Type", "application/json"},
-                                   {"Accept", "application/json"}},
-                       .body = body};
-  const auto signature = sign_v4(to_sign, state.credentials,
-                                 {.region = state.region, .service = std::string(signing_name), .time = state.clock()});
-  vexl_http::RequestOptions options{.headers = std::move(to_sign.headers)};
-  for (auto& header : signature.headers()) options.headers.push_back(std::move(header));
-
-  const std::string url = state.endpoint_url.scheme + "://" + state.endpoint_url.authority() + path;
-  const std::string method = "POST";
-  const auto response = co_await state.session.request(method, url, body, options);
-  if (response.status() != 200) {
-    throw BedrockError(response.status(), error_type_of(response), message_of(response), response.text(),
-                       response.url());
-  }
-  auto reply = response.json();
+  std::string path = "/model/" + uri_encode(model, false) + "/invoke";
+  nlohmann::ordered_json body = {{"query", std::move(query)}, {"documents", std::move(documents)}, {"api_version", 2}};
+  auto reply = co_await state_->client.call_json("POST", path, std::move(body));
   if (!reply.is_object() || !reply.contains("results") || !reply["results"].is_array()) {
-    throw vexl_http::ClientPayloadError(
-        fmt::format("The reply from '{}' holds no 'results' list", response.url()));
+    throw vexl_http::ClientPayloadError(fmt::format("The reply from '{}' holds no 'results' list",
+                                                    vexl_http::join_path(state_->endpoint, path)));
   }
   RerankReply out{.id = std::nullopt, .results = std::move(reply["results"])};
   if (reply.contains("id") && reply["id"].is_string()) out.id = reply["id"].get<std::string>();

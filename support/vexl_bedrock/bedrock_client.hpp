@@ -1,6 +1,6 @@
 #pragma once
 // Cohere rerank models on Amazon Bedrock: the Bedrock Runtime InvokeModel
-// call, signed with AWS Signature V4, over one vexl_http session.
+// call, signed with AWS Signature V4, over one vexl_http service client.
 //
 //   vexl_bedrock::BedrockClientV2 client({.aws_region = "eu-west-1",
 //                                         .aws_access_key = Secret(id), .aws_secret_key = Secret(key)});
@@ -8,7 +8,11 @@
 //   for (const auto& result : reply.results) ... result["index"], result["relevance_score"]
 //
 // POST <endpoint>/model/<model id, percent-encoded>/invoke with
-// {"query", "documents", "api_version": 2}; one request per call, no retry.
+// {"query", "documents", "api_version": 2}. Throttling (429 or
+// "ThrottlingException") and 5xx replies are retried as AWS's own clients
+// do: up to twice, after about 1 s and then 2 s, or as long as Retry-After
+// asks (at most 20 s); other refusals and transport failures are raised at
+// once. Each attempt is signed anew and bounded by `timeout`.
 // Only static keys are taken: no session token, no AWS credential chain
 // (profiles, instance roles). The keys reach only the signature; no error or
 // log line holds them.
@@ -23,28 +27,24 @@
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/async.hpp"
+#include "vexl_core/retry.hpp"
 #include "vexl_core/secret.hpp"
 #include "vexl_http/client_session.hpp"
 #include "vexl_http/errors.hpp"
 
 namespace vexl_bedrock {
 
-// A reply with another status than 200. `error_type()` is the
-// "x-amzn-ErrorType" header without its ":<link>" suffix
-// ("ValidationException", "ThrottlingException", ...), `service_message()`
-// the reply's "message"; either may be empty.
+// A reply with another status than 200: "Bedrock at <URL> returned <status>
+// <type>: <message>". `error_type()` is the "x-amzn-ErrorType" header without its
+// ":<link>" suffix ("ValidationException", "ThrottlingException", ...),
+// `service_message()` the reply's "message"; either may be empty.
 class BedrockError : public vexl_http::ClientResponseError {
  public:
-  BedrockError(int status, std::string error_type, std::string service_message, std::string body,
-               std::string url);
-
-  const std::string& error_type() const noexcept { return error_type_; }
-  const std::string& service_message() const noexcept { return service_message_; }
-
- private:
-  std::string error_type_;
-  std::string service_message_;
+  explicit BedrockError(const vexl_http::ClientResponseError& reply);
 };
+
+// Retries throttling and 5xx replies (see the top of this header).
+vexl_core::RetryConfig bedrock_retry_config();
 
 struct BedrockClientV2Options {
   // Lower-case letters and digits in parts joined by "-", like "us-east-1".
@@ -56,12 +56,13 @@ struct BedrockClientV2Options {
   std::string endpoint_url = {};
   // PEM certificates to trust instead of the system store.
   std::optional<std::string> ca_pem = std::nullopt;
-  // Bound of each call, from its start to the last byte of the reply.
+  // Bound of each attempt, from its start to the last byte of the reply.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  vexl_core::RetryConfig retry = bedrock_retry_config();
   // The signing time; default: the system clock. Tests freeze it.
   std::function<std::chrono::system_clock::time_point()> clock = {};
-  // Handed to the session: connect elsewhere while the endpoint's name is
-  // kept (tests against loopback servers).
+  // Connect elsewhere while the endpoint's name is kept (tests against
+  // loopback servers).
   std::vector<vexl_http::ConnectTo> connect_to = {};
 };
 
@@ -81,10 +82,11 @@ class BedrockClientV2 {
   BedrockClientV2(BedrockClientV2&&) noexcept;
   BedrockClientV2& operator=(BedrockClientV2&&) noexcept;
 
-  // Raises `BedrockError` for a status other than 200,
-  // `vexl_http::ClientPayloadError` for a 200 reply without a "results"
-  // list, and the session's errors (`TimeoutError`, `ClientConnectionError`,
-  // `ContentTypeError`, `JSONDecodeError`, ...) as they come.
+  // Raises `BedrockError` for a status other than 200 (once the retries are
+  // spent), `vexl_http::ClientPayloadError` for a 200 reply without a
+  // "results" list, and the client's errors (`TimeoutError`,
+  // `ClientConnectionError`, `ContentTypeError`, `JSONDecodeError`, ...) as
+  // they come.
   vexl_core::awaitable<RerankReply> rerank(std::string query, std::vector<std::string> documents,
                                            std::string model);
 

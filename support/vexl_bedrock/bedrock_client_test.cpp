@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_core/logging.hpp"
 #include "vexl_testing/http_bedrock.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/run.hpp"
@@ -218,6 +219,66 @@ TEST(BedrockClientV2, EncodesTheModelIdIntoOnePathSegment) {
   BedrockClientV2 client(options_for(server));
   EXPECT_EQ(rerank(client, {"a", "b"}, "a/../b?c#d").results.size(), 2u);
   EXPECT_EQ(server.requests().at(0).target, encoded);
+}
+
+vexl_testing::Reply with_retry_after(vexl_testing::Reply reply, std::string seconds) {
+  reply.headers.emplace_back("Retry-After", std::move(seconds));
+  return reply;
+}
+
+TEST(BedrockClientV2, RetriesThrottlingAndServerErrorsOnly) {
+  using vexl_testing::bedrock::error;
+  struct Case {
+    std::string name;
+    std::vector<vexl_testing::Reply> replies;  // then a success
+    std::size_t requests;
+    std::optional<int> raised;
+  };
+  const std::vector<Case> cases = {
+      {"throttled", {error(429, "ThrottlingException", "slow down")}, 2, std::nullopt},
+      {"throttled as 400", {error(400, "ThrottlingException", "slow down")}, 2, std::nullopt},
+      {"unavailable twice", {error(503, "ServiceUnavailableException", "x"), error(500, "InternalServerException", "x")},
+       3, std::nullopt},
+      {"unavailable thrice",
+       {error(503, "ServiceUnavailableException", "x"), error(503, "ServiceUnavailableException", "x"),
+        error(503, "ServiceUnavailableException", "x")},
+       3, 503},
+      {"invalid", {error(400, "ValidationException", "bad")}, 1, 400},
+      {"denied", {error(403, "AccessDeniedException", "no")}, 1, 403},
+      {"not found", {error(404, "ResourceNotFoundException", "no")}, 1, 404},
+  };
+  vexl_core::RetryConfig fast = bedrock_retry_config();
+  fast.base_delay = fast.max_delay = 1ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+    std::vector<vexl_testing::Reply> script = c.replies;
+    script.push_back(vexl_testing::Reply::json({{"results", nlohmann::json::array()}}));
+    server.script(model_path, script);
+    BedrockClientV2 client(options_for(server, {.retry = fast}));
+    try {
+      rerank(client, {"a", "bb"});
+      EXPECT_FALSE(c.raised) << "no error";
+    } catch (const BedrockError& e) {
+      EXPECT_EQ(c.raised, e.status());
+    }
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& request : requests) EXPECT_TRUE(request.header("Authorization"));
+  }
+}
+
+TEST(BedrockClientV2, WaitsAsLongAsRetryAfterAsks) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  server.script(model_path, {with_retry_after(vexl_testing::bedrock::error(429, "ThrottlingException", "wait"), "0"),
+                             vexl_testing::Reply::json({{"results", nlohmann::json::array()}})});
+  BedrockClientV2 client(options_for(server));
+  vexl_core::LogCapture capture;
+  EXPECT_TRUE(rerank(client, {"a", "b"}).results.empty());
+  EXPECT_EQ(server.requests().size(), 2u);
+  const auto debug = capture.records(vexl_core::LogLevel::debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_NE(debug[0].message.find("Retrying in 0.000 s"), std::string::npos) << debug[0].message;
 }
 
 }  // namespace

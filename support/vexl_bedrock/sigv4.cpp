@@ -13,6 +13,7 @@
 #include <openssl/hmac.h>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_http/url.hpp"
 
 namespace vexl_bedrock {
 
@@ -274,6 +275,24 @@ SigV4Signature sign_v4(const SigV4Request& request, const SigV4Credentials& cred
   out.authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", algorithm,
                                   credentials.access_key_id.reveal(), scope, signed_headers, out.signature);
   return out;
+}
+
+vexl_http::RequestSigner sigv4_signer(SigV4Credentials credentials, std::string region, std::string service,
+                                      std::function<std::chrono::system_clock::time_point()> clock) {
+  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
+  return {.sign = [credentials = std::move(credentials), region = std::move(region), service = std::move(service),
+                   clock = std::move(clock)](vexl_http::SignableRequest& request) {
+    const std::string_view target = request.url.target;
+    const auto query_at = target.find('?');
+    const SigV4Request to_sign{
+        .method = std::string(request.method),
+        .path = std::string(target.substr(0, query_at)),
+        .query = query_at == std::string_view::npos ? std::string() : std::string(target.substr(query_at + 1)),
+        .headers = request.headers,
+        .body = request.body};
+    const auto signature = sign_v4(to_sign, credentials, {.region = region, .service = service, .time = clock()});
+    for (auto& header : signature.headers()) request.headers.push_back(std::move(header));
+  }};
 }
 
 }  // namespace vexl_bedrock

@@ -13,6 +13,7 @@
 // only the HMAC; nothing this module throws or returns holds it.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,11 +21,11 @@
 #include <vector>
 
 #include "vexl_core/secret.hpp"
+#include "vexl_http/auth.hpp"
 
 namespace vexl_bedrock {
 
-// Header fields in the order they are sent (as vexl_http::Headers).
-using Headers = std::vector<std::pair<std::string, std::string>>;
+using vexl_http::Headers;
 
 struct SigV4Credentials {
   vexl_core::Secret access_key_id = {};
@@ -71,6 +72,12 @@ struct SigV4Signature {
 // ("Authorization", "X-Amz-Date", "x-amz-content-sha256").
 SigV4Signature sign_v4(const SigV4Request& request, const SigV4Credentials& credentials,
                        const SigV4Options& options);
+
+// Signs every request of a vexl_http client for `service` in `region`, at
+// the time `clock` gives (default: the system clock): all the request's
+// headers are signed, Host among them.
+vexl_http::RequestSigner sigv4_signer(SigV4Credentials credentials, std::string region, std::string service,
+                                      std::function<std::chrono::system_clock::time_point()> clock = {});
 
 // RFC 3986 percent-encoding as SigV4 wants it: unreserved characters stay,
 // "/" too when `keep_slash`, every other byte becomes %XX (upper case).

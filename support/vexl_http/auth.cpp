@@ -1,8 +1,11 @@
 #include "vexl_http/auth.hpp"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 
 #include "vexl_core/exceptions.hpp"
+#include "vexl_http/url.hpp"
 
 namespace vexl_http {
 
@@ -25,6 +28,34 @@ std::optional<Secret> authorization_value(const Auth& auth) {
   if (const auto* basic = std::get_if<BasicAuth>(&auth)) return authorization_value(*basic);
   if (const auto* bearer = std::get_if<BearerAuth>(&auth)) return authorization_value(*bearer);
   return std::nullopt;
+}
+
+bool has_control_character(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7F;
+  });
+}
+
+void check_auth(const Auth& auth) {
+  bool control = false;
+  if (const auto* basic = std::get_if<BasicAuth>(&auth)) {
+    // Base64 would carry them, but they are never part of a real login.
+    control = has_control_character(basic->login) || has_control_character(basic->password.reveal());
+    if (!control) authorization_value(*basic);
+  } else if (const auto* bearer = std::get_if<BearerAuth>(&auth)) {
+    control = has_control_character(bearer->token.reveal());
+  }
+  if (control) throw vexl_core::ValueError("A credential holds a control character");
+}
+
+bool is_loopback(const Url& url) noexcept {
+  return url.host == "localhost" || url.host == "::1" || url.host.starts_with("127.");
+}
+
+void warn_if_sent_in_clear(const Url& url, const Auth& auth, const vexl_core::Logger& logger) {
+  if (url.tls() || is_loopback(url) || std::holds_alternative<NoAuth>(auth)) return;
+  logger.warning("The credential for {} is sent over plain http to another machine; use https.", url.display());
 }
 
 }  // namespace vexl_http

@@ -56,11 +56,9 @@ bool is_token(std::string_view text) {
 // The value is never part of the message: it may be a credential.
 void check_header(std::string_view name, std::string_view value) {
   if (!is_token(name)) throw InvalidHeader("Invalid header name");
-  bool has_control = std::any_of(value.begin(), value.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return (u < 0x20 && c != '\t') || u == 0x7F;
-  });
-  if (has_control) throw InvalidHeader(fmt::format("Header value of '{}' contains a control character", name));
+  if (has_control_character(value)) {
+    throw InvalidHeader(fmt::format("Header value of '{}' contains a control character", name));
+  }
 }
 
 bool is_json_type(std::string_view type) {
@@ -111,8 +109,14 @@ nlohmann::ordered_json ClientResponse::json() const {
   }
 }
 
+ClientResponseError ClientResponse::error() const {
+  std::optional<std::chrono::duration<double>> retry_after;
+  if (auto value = header("Retry-After")) retry_after = parse_retry_after(*value);
+  return ClientResponseError(status_, body_, url_, retry_after, header("x-amzn-ErrorType").value_or(""));
+}
+
 void ClientResponse::raise_for_status() const {
-  if (status_ >= 400) throw ClientResponseError(status_, body_, url_);
+  if (status_ >= 400) throw error();
 }
 
 // ---------------------------------------------------------------- session state
@@ -129,8 +133,8 @@ namespace detail {
 }
 
 std::string connect_failure(const Target& target, std::string_view reason) {
-  return fmt::format("Cannot connect to host {}:{} ssl:{} [{}]", target.url.host, target.url.port,
-                     target.url.tls() ? "True" : "False", reason);
+  return fmt::format("Cannot connect to host {}:{} ssl:{} [{}] for '{}'", target.url.host, target.url.port,
+                     target.url.tls() ? "True" : "False", reason, target.shown);
 }
 
 }  // namespace detail
@@ -383,10 +387,10 @@ bool closed_by_peer(const beast::error_code& ec) {
     throw ClientPayloadError(fmt::format("Invalid HTTP reply from '{}': {}", target.shown, ec.message()));
   }
   if (parser && parser->got_some()) {
-    throw ClientPayloadError(fmt::format("Response payload is not completed: {}", ec.message()));
+    throw ClientPayloadError(fmt::format("Response payload from '{}' is not completed: {}", target.shown, ec.message()));
   }
   if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == ssl::error::stream_truncated) {
-    throw ServerDisconnectedError("Server disconnected");
+    throw ServerDisconnectedError(fmt::format("Server disconnected: '{}'", target.shown));
   }
   throw ClientOSError(fmt::format("Connection to '{}' failed: {}", target.shown, ec.message()));
 }
@@ -399,8 +403,20 @@ http::request<http::string_body> build_request(const std::string& method, const 
   request.method_string(method);
   request.target(target.url.target);
 
+  const Headers* headers = &options.headers;
+  Headers signed_headers;
+  if (const auto* signer = std::get_if<RequestSigner>(&options.auth)) {
+    // The signer signs what is sent, so it sees the Host field too.
+    signed_headers = options.headers;
+    const bool has_host = std::any_of(signed_headers.begin(), signed_headers.end(),
+                                      [](const auto& field) { return iequals(field.first, "Host"); });
+    if (!has_host) signed_headers.emplace(signed_headers.begin(), "Host", target.url.authority());
+    SignableRequest signable{method, target.url, signed_headers, body};
+    if (signer->sign) signer->sign(signable);
+    headers = &signed_headers;
+  }
   bool has_authorization = false;
-  for (const auto& [name, value] : options.headers) {
+  for (const auto& [name, value] : *headers) {
     check_header(name, value);
     if (iequals(name, "Authorization")) has_authorization = true;
     request.insert(name, value);

@@ -51,9 +51,6 @@
 
 namespace vexl_http {
 
-// Header fields in the order they are sent or were received.
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
 struct ClientTimeout {
   std::chrono::milliseconds total = std::chrono::minutes(5);
 };
@@ -88,7 +85,7 @@ struct ClientSessionOptions {
 
 struct RequestOptions {
   Headers headers = {};
-  // Basic or bearer; then no "Authorization" in `headers`.
+  // Basic or bearer (then no "Authorization" in `headers`), or a signer.
   Auth auth = NoAuth{};
   // Overrides the session's timeout for this request.
   std::optional<ClientTimeout> timeout = std::nullopt;
@@ -119,8 +116,10 @@ class ClientResponse {
   // JSON ("application/json" or "application/<x>+json") raises
   // `ContentTypeError`; a body that does not parse raises `JSONDecodeError`.
   nlohmann::ordered_json json() const;
-  // Raises `ClientResponseError` with the status and a body excerpt when the
-  // status is 400 or more.
+  // The error that refuses this reply: its status, body excerpt, Retry-After
+  // and "x-amzn-ErrorType".
+  ClientResponseError error() const;
+  // Raises `error()` when the status is 400 or more.
   void raise_for_status() const;
 
  private:

@@ -79,9 +79,21 @@ std::string excerpt(std::string_view text, std::size_t limit) {
 }
 
 ClientResponseError::ClientResponseError(int status, std::string body, std::string url,
-                                         std::optional<std::chrono::duration<double>> retry_after)
+                                         std::optional<std::chrono::duration<double>> retry_after,
+                                         std::string error_type)
     : vexl_core::Error(response_message(status, excerpt(body), url)), retry_after_(retry_after) {
+  if (const auto colon = error_type.find(':'); colon != std::string::npos) error_type.resize(colon);
+  error_type_ = std::move(error_type);
   init(status, std::move(body), std::move(url));
+}
+
+void ClientResponseError::init(const ClientResponseError& reply) {
+  status_ = reply.status_;
+  body_excerpt_ = reply.body_excerpt_;
+  url_ = reply.url_;
+  retry_after_ = reply.retry_after_;
+  service_message_ = reply.service_message_;
+  error_type_ = reply.error_type_;
 }
 
 void ClientResponseError::init(int status, std::string body, std::string url) {

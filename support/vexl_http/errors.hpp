@@ -64,35 +64,42 @@ VEXL_HTTP_ERROR(InvalidBody, public virtual vexl_core::ValueError)
 #undef VEXL_HTTP_ERROR
 
 // A reply whose status the caller refused. Carries the status, a short
-// excerpt of the reply body, the service's own message in it and the wait
-// its Retry-After asked for, never anything of the request.
+// excerpt of the reply body, the wait its Retry-After asked for and what the
+// service said of the failure, never anything of the request.
 class ClientResponseError : public ClientError, public vexl_core::RetryAfterHint {
  public:
   // Longest body excerpt kept, in bytes (cut at a character boundary).
   static constexpr std::size_t max_excerpt = 512;
 
+  // `error_type`: the service's name for the failure, when its reply gives
+  // one apart from the body (Bedrock's "x-amzn-ErrorType").
   ClientResponseError(int status, std::string body, std::string url = {},
-                      std::optional<std::chrono::duration<double>> retry_after = std::nullopt);
+                      std::optional<std::chrono::duration<double>> retry_after = std::nullopt,
+                      std::string error_type = {});
 
   int status() const noexcept { return status_; }
   std::optional<std::chrono::duration<double>> retry_after() const noexcept override { return retry_after_; }
   // The start of the reply body (or the text the error was built with).
   const std::string& body_excerpt() const noexcept { return body_excerpt_; }
-  // `service_message` of the whole reply body.
-  const std::string& service_message() const noexcept { return service_message_; }
   // The request URL without its query.
   const std::string& url() const noexcept { return url_; }
+  // `service_message` of the whole reply body.
+  const std::string& service_message() const noexcept { return service_message_; }
+  // "ThrottlingException" of "ThrottlingException:http://..."; may be empty.
+  const std::string& error_type() const noexcept { return error_type_; }
 
  protected:
   ClientResponseError() = default;
+  void init(const ClientResponseError& reply);
   void init(int status, std::string body, std::string url);
 
  private:
   int status_ = 0;
   std::string body_excerpt_;
-  std::string service_message_;
   std::string url_;
   std::optional<std::chrono::duration<double>> retry_after_;
+  std::string service_message_;
+  std::string error_type_;
 };
 
 // `json()` was asked of a reply that is not declared as JSON.

@@ -1,6 +1,5 @@
 #include "vexl_http/service_client.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -15,22 +14,13 @@ namespace {
 using vexl_core::awaitable;
 
 ClientSessionOptions session_options(const ServiceConfig& config) {
-  return {.timeout = {.total = config.timeout}, .ca_pem = config.ca_pem};
+  return {.timeout = {.total = config.timeout}, .ca_pem = config.ca_pem, .connect_to = config.connect_to};
 }
 
-// The base URL's path, then `path`, then the base URL's query.
 std::string join(const Url& base, std::string_view path) {
-  std::string_view target = base.target;
-  auto query_start = target.find('?');
-  std::string_view query = query_start == std::string_view::npos ? "" : target.substr(query_start);
-  std::string_view prefix = target.substr(0, query_start);
-  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
   Url joined = base;
-  joined.target = std::string(prefix);
-  if (!path.empty() && path.front() != '/') joined.target += '/';
-  joined.target += path;
-  if (joined.target.empty()) joined.target = "/";
-  joined.target += query;
+  joined.target = join_path(base.target, path);
+  if (!joined.target.starts_with('/')) joined.target.insert(0, "/");
   return joined.text();
 }
 
@@ -47,12 +37,6 @@ bool names(const Headers& headers, std::string_view name) {
 }
 
 }  // namespace
-
-Secret key_or_env(Secret given, const char* name) {
-  if (!given.empty()) return given;
-  const char* value = std::getenv(name);
-  return Secret(value ? value : "");
-}
 
 ServiceClient::ServiceClient(ServiceConfig config)
     : config_(std::move(config)), session_(session_options(config_)) {}
@@ -94,10 +78,9 @@ awaitable<nlohmann::ordered_json> ServiceClient::attempt(const std::string& meth
     }
     ClientSession& current = session();
     auto response = co_await current.request(method, url, body, options);
-    if (response.status() < 200 || response.status() >= 300) {
-      std::optional<std::chrono::duration<double>> retry_after;
-      if (auto header = response.header("Retry-After")) retry_after = parse_retry_after(*header);
-      throw ClientResponseError(response.status(), response.text(), response.url(), retry_after);
+    const int status = response.status();
+    if (config_.expected_status ? status != *config_.expected_status : status < 200 || status >= 300) {
+      throw response.error();
     }
     co_return response.json();
   } catch (...) {

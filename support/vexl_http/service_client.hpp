@@ -1,7 +1,7 @@
 #pragma once
-// The common client of a remote JSON service: one base URL, one way to
-// authenticate, one time limit, and two hooks that a component fills to give
-// failures its own shape.
+// The one road of every remote call: one base URL, one way to authenticate
+// (a signer included), one time limit per attempt, one retry policy and one
+// hook that gives failures the caller's own shape.
 //
 //   vexl_http::ServiceClient client({
 //       .url = vexl_http::parse_url("https://api.example.com/v1"),
@@ -13,22 +13,25 @@
 //   auto reply = co_await client.call_json("POST", "/rerank", body);
 //
 // A call is one or more attempts (with `retry`, as `vexl_core::retry` runs
-// them). An attempt succeeds with a 2xx reply declared as JSON; any other
-// status raises `ClientResponseError` (status, body excerpt, the service's
-// message and URL). Every failure of an attempt, transport errors included,
-// goes through `translate_error` before the retry decision, so a translator
-// can turn a status into the caller's error family with the HTTP error as
-// its cause; so does `InvalidBody`, raised before anything is sent for a
-// body holding text that is not valid UTF-8.
+// them). An attempt succeeds with a 2xx reply (or exactly
+// `expected_status`) declared as JSON; any other status raises
+// `ClientResponseError` (status, body excerpt, Retry-After, the service's
+// own message and the URL without its query). Every failure of an attempt,
+// transport errors included, goes through `translate_error` before the
+// retry decision, so a translator can turn a status into the caller's error
+// family with the HTTP error as its cause; so does `InvalidBody`, raised
+// before anything is sent for a body holding text that is not valid UTF-8.
 // Cancellation is never translated or retried.
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "vexl_core/async.hpp"
+#include "vexl_core/environment.hpp"
 #include "vexl_core/retry.hpp"
 #include "vexl_http/auth.hpp"
 #include "vexl_http/client_session.hpp"
@@ -46,17 +49,18 @@ struct ServiceConfig {
   std::optional<std::string> ca_pem = std::nullopt;
   // Sent with every call.
   Headers headers = {};
+  // The one status that succeeds; none: any 2xx.
+  std::optional<int> expected_status = std::nullopt;
   // Maps the error of a failed attempt to the one the caller sees (or
   // returns it unchanged); empty: errors pass as they are.
   vexl_core::ErrorTranslator translate_error = {};
   // Retries failed attempts; none: one attempt per call.
   std::optional<vexl_core::RetryConfig> retry = std::nullopt;
+  // Other addresses for some hosts (tests against loopback servers).
+  std::vector<ConnectTo> connect_to = {};
 };
 
-// `given` unless it is empty, else the value of the environment variable
-// `name` (empty when unset). The environment is read now, once: later
-// changes to it do not reach a client built from the result.
-Secret key_or_env(Secret given, const char* name);
+using vexl_core::key_or_env;
 
 class ServiceClient {
  public:
@@ -71,6 +75,7 @@ class ServiceClient {
   // Closes the connections; calls still running fail. The next call opens a
   // fresh session, so the client stays usable.
   vexl_core::awaitable<void> close();
+  bool closed() const noexcept { return session_.closed(); }
 
   const ServiceConfig& config() const noexcept { return config_; }
   // The session of the calls, for what `call_json` does not cover.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,92 @@ TEST(ServiceClientTest, RefusesABodyThatIsNotUtf8BeforeSending) {
   ServiceClient client(config_for(server, "/json"));
   EXPECT_THROW(call(client, "POST", "", {{"text", std::string("\xff")}}), vexl_core::ValueError);
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ServiceClientTest, ASignerSeesEachAttemptAsSentAndAddsItsHeaders) {
+  HttpServer& server = HttpServer::shared().reset();
+  server.script("/v1/sign", {Reply::text("busy", 503), Reply::json({{"ok", true}})});
+  struct Seen {
+    std::string method, target, body;
+    Headers headers;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>();
+  ServiceConfig config = config_for(server, "/v1?k=1");
+  config.headers = {{"Accept", "application/json"}};
+  config.auth = RequestSigner{.sign = [seen](SignableRequest& request) {
+    seen->push_back({std::string(request.method), request.url.target, std::string(request.body), request.headers});
+    request.headers.emplace_back("X-Signature", "sig-" + std::to_string(seen->size()));
+  }};
+  config.retry = vexl_core::RetryConfig{.max_retries = 1, .base_delay = 1ms, .max_delay = 1ms, .jitter = false};
+  ServiceClient client(std::move(config));
+  EXPECT_EQ(call(client, "POST", "/sign"), (nlohmann::ordered_json{{"ok", true}}));
+
+  ASSERT_EQ(seen->size(), 2u);
+  const Headers expected = {{"Host", server.url().substr(7)},
+                            {"Accept", "application/json"},
+                            {"Content-Type", "application/json"}};
+  for (const auto& attempt : *seen) {
+    EXPECT_EQ(attempt.method, "POST");
+    EXPECT_EQ(attempt.target, "/v1/sign?k=1");
+    EXPECT_EQ(attempt.body, R"({"query":"q"})");
+    EXPECT_EQ(attempt.headers, expected);
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("X-Signature"), "sig-1");
+  EXPECT_EQ(requests[1].header("X-Signature"), "sig-2");
+  EXPECT_FALSE(requests[1].header("Authorization"));
+}
+
+TEST(ServiceClientTest, ExpectedStatusRefusesEveryOther) {
+  HttpServer& server = HttpServer::shared().reset();
+  server.on("/created", Reply::json({{"ok", true}}, 201));
+  ServiceClient any_2xx(config_for(server));
+  EXPECT_EQ(call(any_2xx, "POST", "/created"), (nlohmann::ordered_json{{"ok", true}}));
+  ServiceConfig config = config_for(server);
+  config.expected_status = 200;
+  ServiceClient only_200(std::move(config));
+  try {
+    call(only_200, "POST", "/created");
+    FAIL() << "201 accepted";
+  } catch (const ClientResponseError& e) {
+    EXPECT_EQ(e.status(), 201);
+  }
+}
+
+TEST(ServiceClientTest, RefusedRepliesCarryTheServicesOwnWords) {
+  struct Case {
+    Reply reply;
+    std::string message;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      {Reply::json({{"error", {{"message", "Invalid value for 'messages'."}, {"type", "invalid_request"}}}}, 400),
+       "Invalid value for 'messages'.", ""},
+      {Reply::json({{"error", "Batch is empty"}, {"error_type", "Empty"}}, 400), "Batch is empty", ""},
+      {Reply::json({{"message", "Too many requests"}}, 429), "Too many requests", ""},
+      {Reply::json({{"Message", "denied"}}, 403), "denied", ""},
+      {Reply::json({{"detail", "Not Found"}}, 404), "Not Found", ""},
+      {Reply::json({{"detail", {{"loc", "body"}}}}, 422), "", ""},
+      {Reply::text("<html>busy</html>", 503, "text/html"), "", ""},
+      {{.status = 400,
+        .body = R"({"message":"Malformed input request"})",
+        .headers = {{"x-amzn-ErrorType", "ValidationException:http://internal.amazon.com/"}}},
+       "Malformed input request", "ValidationException"},
+  };
+  HttpServer& server = HttpServer::shared().reset();
+  for (const auto& c : cases) {
+    server.on("/refused", c.reply);
+    ServiceClient client(config_for(server));
+    try {
+      call(client, "POST", "/refused");
+      ADD_FAILURE() << c.reply.body << ": no error";
+    } catch (const ClientResponseError& e) {
+      EXPECT_EQ(e.service_message(), c.message) << c.reply.body;
+      EXPECT_EQ(e.error_type(), c.type) << c.reply.body;
+      EXPECT_EQ(e.url(), server.url("/refused"));
+    }
+  }
 }
 
 }  // namespace

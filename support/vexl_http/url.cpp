@@ -65,6 +65,23 @@ std::string Url::display() const {
 
 std::string Url::text() const { return fmt::format("{}://{}{}", scheme, authority(), target); }
 
+std::string join_path(std::string_view url, std::string_view path) {
+  const auto query_at = url.find('?');
+  std::string_view query = query_at == std::string_view::npos ? "" : url.substr(query_at);
+  std::string_view prefix = url.substr(0, query_at);
+  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  std::string joined(prefix);
+  const bool has_path = prefix.size() > path.size() && prefix.ends_with(path) &&
+                        prefix[prefix.size() - path.size() - 1] == '/';
+  if (!path.empty() && !has_path) {
+    joined += '/';
+    joined += path;
+  }
+  joined += query;
+  return joined;
+}
+
 Url parse_url(std::string_view text) {
   // What a message may show: nothing after the query mark, and nothing at
   // all when credentials might be in it.

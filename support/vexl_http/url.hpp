@@ -23,6 +23,14 @@ struct Url {
   std::string text() const;
 };
 
+// `url` (a whole URL or only its path and query) with the trailing slashes
+// of its path dropped, then "/" + `path` unless the path already ends with
+// it; a query stays last. An endpoint's address given with or without the
+// endpoint's own path, and with any number of final slashes, gives one URL:
+//   join_path("http://h/v1/", "/embed") == join_path("http://h/v1/embed", "embed")
+//                                       == "http://h/v1/embed"
+std::string join_path(std::string_view url, std::string_view path);
+
 // Throws `InvalidURL` for another scheme, a missing host, a bad port,
 // credentials in the URL, or control characters and spaces anywhere.
 // Bytes above 0x7F in the path or query are percent-encoded; the fragment is

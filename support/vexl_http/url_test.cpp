@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "vexl_http/errors.hpp"
@@ -75,6 +76,26 @@ TEST(UrlTest, ShowsControlCharactersEscaped) {
       EXPECT_NE(message.find("'" + shown + "'"), std::string::npos) << message;
       EXPECT_EQ(message.find_first_of(std::string("\r\n\0\x1b\x7f", 5)), std::string::npos) << shown;
     }
+  }
+}
+
+TEST(UrlTest, JoinPathGivesOneUrlForEveryFormOfTheBase) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
+      {"http://h:1", "/rerank", "http://h:1/rerank"},
+      {"http://h:1/", "/rerank", "http://h:1/rerank"},
+      {"http://h:1///", "rerank", "http://h:1/rerank"},
+      {"http://h:1/rerank", "/rerank", "http://h:1/rerank"},
+      {"http://h:1/rerank/", "/rerank", "http://h:1/rerank"},
+      {"http://h:1/xrerank", "/rerank", "http://h:1/xrerank/rerank"},
+      {"http://h:1/api?x=1", "/rerank", "http://h:1/api/rerank?x=1"},
+      {"http://h/v1/", "/embed", "http://h/v1/embed"},
+      {"http://h/v1/embed", "embed", "http://h/v1/embed"},
+      {"/v1", "", "/v1"},
+      {"/", "", ""},
+      {"/?q=1", "/x", "/x?q=1"},
+  };
+  for (const auto& [base, path, joined] : cases) {
+    EXPECT_EQ(join_path(base, path), joined) << base << " + " << path;
   }
 }
 

@@ -1,32 +1,23 @@
 #include "vexl_retrieval/reranker/cohere_bedrock_reranker.hpp"
 
-#include <cstdlib>
 #include <exception>
 #include <utility>
 
 #include "vexl_bedrock/bedrock_client.hpp"
+#include "vexl_core/environment.hpp"
 #include "vexl_core/imports.hpp"
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/reranker/reorder.hpp"
 #include "vexl_text/unicode.hpp"
 
 namespace vexl_retrieval::reranker {
 
-namespace {
-
-vexl_core::Secret or_environment(vexl_core::Secret given, const char* variable) {
-  if (!given.empty()) return given;
-  const char* value = std::getenv(variable);
-  return value ? vexl_core::Secret(value) : vexl_core::Secret();
-}
-
-}  // namespace
-
 CohereBedrockReranker::CohereBedrockReranker(std::string model_name_, CohereBedrockRerankerOptions options)
     : model_name(std::move(model_name_)),
       fallback_to_original(options.fallback_to_original),
-      access_key_id(or_environment(std::move(options.access_key_id), "AWS_ACCESS_KEY_ID")),
-      secret_access_key(or_environment(std::move(options.secret_access_key), "AWS_SECRET_ACCESS_KEY")),
+      access_key_id(vexl_core::key_or_env(std::move(options.access_key_id), "AWS_ACCESS_KEY_ID")),
+      secret_access_key(vexl_core::key_or_env(std::move(options.secret_access_key), "AWS_SECRET_ACCESS_KEY")),
       region_name(std::move(options.region_name)) {
   if (vexl_text::strip(access_key_id.reveal()).empty() || vexl_text::strip(secret_access_key.reveal()).empty()) {
     static const std::string message =
@@ -43,6 +34,7 @@ CohereBedrockReranker::CohereBedrockReranker(std::string model_name_, CohereBedr
       .aws_secret_key = secret_access_key,
       .endpoint_url = std::move(options.endpoint_url),
       .ca_pem = std::move(options.ca_pem),
+      .timeout = options.timeout,
   });
   _logger().info("Successfully initialized CohereBedrockReranker with model {} in region {}", model_name,
                  region_name);
@@ -68,27 +60,31 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> CohereBedrockReranker::_rera
   // Raw queries are logged at debug only.
   _logger().debug("Reranking {} chunks using query: '{}' with model {}", count, query_text, model_name);
 
-  std::exception_ptr failure;
-  std::string failure_text;
-  try {
-    auto call = client->rerank(query_text, std::move(documents), model_name);
-    const auto reply = co_await std::move(call);
-    // The fallback needs the input whole, and a bad index fails midway.
-    auto reranked = reorder_by_index(fallback_to_original ? chunks : std::move(chunks), reply.results);
+  std::vector<vexl_core::Chunk> input;
+  if (fallback_to_original) input = chunks;  // a bad index fails midway
+  auto call = [&]() -> vexl_core::awaitable<std::vector<vexl_core::Chunk>> {
+    auto calling = client->rerank(query_text, std::move(documents), model_name);
+    const auto reply = co_await std::move(calling);
+    auto reranked = reorder_by_index(std::move(chunks), reply.results);
     _logger().info("Successfully reranked {} chunks, returning {} results", count, reranked.size());
     co_return reranked;
-  } catch (const std::exception& e) {
-    vexl_core::rethrow_if_cancellation();
-    failure = std::current_exception();
-    failure_text = e.what();
-  }
+  };
+  const vexl_core::Secret secrets[] = {access_key_id, secret_access_key};
   if (fallback_to_original) {
-    _logger().warning("Failed to rerank chunks with Cohere Bedrock: {}, falling back to original chunks",
-                      failure_text);
-    co_return chunks;
+    vexl_core::SoftFailOptions options{
+        .level = vexl_core::LogLevel::warning, .suffix = ", falling back to original chunks", .secrets = secrets};
+    co_return co_await vexl_core::soft_fail(_logger(), "Failed to rerank chunks with Cohere Bedrock: ",
+                                            std::move(input), call, std::move(options));
   }
-  _logger().error("Failed to rerank chunks with Cohere Bedrock: {}", failure_text);
-  std::rethrow_exception(failure);
+  // The same line at error level, then the same error raised.
+  try {
+    co_return co_await call();
+  } catch (...) {
+    vexl_core::rethrow_if_cancellation();
+    _logger().error("Failed to rerank chunks with Cohere Bedrock: {}",
+                    vexl_core::redact(vexl_core::current_error_text(), secrets));
+    throw;
+  }
 }
 
 }  // namespace vexl_retrieval::reranker

@@ -4,18 +4,26 @@
 //
 // One signed InvokeModel request per call carries the query and the content
 // of every chunk; the reply's indexes, best first, give the new order of the
-// same chunks (no score is written). No chunk never reaches the service: no
-// chunks give an empty list, one chunk is returned as given.
+// same chunks (no score is written). Lists of at most one chunk never reach
+// the service: no chunks give an empty list, one chunk is returned as given.
+//
+// Each attempt is bounded by `timeout` (60 s unless set); throttling (429,
+// "ThrottlingException") and 5xx replies are retried up to twice, after
+// about 1 s and 2 s or as long as the service's Retry-After asks (at most
+// 20 s); other failures are not retried.
 //
 // The fallback is ON by default: a failed request (transport, status,
 // credentials, a reply whose indexes name no chunk) logs one warning and
 // returns the input order. With `fallback_to_original = false` it logs one
-// error line and raises the same error. No retry and no time limit of the
-// reranker's own: the client's apply.
+// error line and raises the same error: a `vexl_bedrock::BedrockError`
+// (status, the service's error type and message, the URL) for a refused
+// request, a `vexl_http::ClientError` for a transport failure. No log line
+// or error holds a key.
 //
 // Only static keys are used (arguments, else AWS_ACCESS_KEY_ID and
 // AWS_SECRET_ACCESS_KEY): no session token, no AWS credential chain.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +51,8 @@ struct CohereBedrockRerankerOptions {
   // default https://bedrock-runtime.<region>.amazonaws.com.
   std::string endpoint_url = {};
   std::optional<std::string> ca_pem = std::nullopt;
+  // Bound of each attempt, from its start to the last byte of the reply.
+  std::chrono::milliseconds timeout = std::chrono::seconds(60);
 };
 
 class CohereBedrockReranker : public BaseReranker {

@@ -193,7 +193,8 @@ TEST(CohereBedrockReranker, FailuresFallBackByDefaultOrRaiseTheSameError) {
       {"index -1", results({-1}), ""},
       {"index missing", results({nullptr}), ""},
       {"throttled", vexl_testing::bedrock::error(429, "ThrottlingException", "Too many requests"),
-       "Bedrock returned 429 ThrottlingException: Too many requests"},
+       "Bedrock at " + vexl_testing::HttpServer::shared().url(model_path) +
+           " returned 429 ThrottlingException: Too many requests"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,6 +262,24 @@ TEST(CohereBedrockReranker, TheQueryIsLoggedAtDebugOnlyAndTheKeysNowhere) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
     EXPECT_EQ(text.find(key_id), std::string::npos) << text;
   }
+}
+
+class HouseCohereReranker : public CohereBedrockReranker {
+ public:
+  using CohereBedrockReranker::CohereBedrockReranker;
+};
+
+TEST(CohereBedrockReranker, ASubclassLogsUnderItsOwnName) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  server.on(model_path, vexl_testing::bedrock::error(403, "AccessDeniedException", "denied"));
+  vexl_core::LogCapture capture;
+  HouseCohereReranker reranker(model, {.access_key_id = Secret(key_id),
+                                       .secret_access_key = Secret(secret),
+                                       .endpoint_url = server.url()});
+  rerank(reranker, chunks_of({"a", "b"}));
+  const auto warnings = capture.records(LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].logger, "HouseCohereReranker");
 }
 
 }  // namespace

@@ -1,13 +1,14 @@
 #include "vexl_retrieval/reranker/jina_reranker.hpp"
 
-#include <cstdlib>
 #include <exception>
+#include <span>
 #include <utility>
 
-#include "vexl_http/client_session.hpp"
+#include "vexl_core/environment.hpp"
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_http/errors.hpp"
+#include "vexl_http/service_client.hpp"
 #include "vexl_retrieval/exceptions.hpp"
-#include "vexl_retrieval/reranker/_http_session.hpp"
 #include "vexl_retrieval/reranker/jina_error_extractor.hpp"
 #include "vexl_retrieval/reranker/reorder.hpp"
 #include "vexl_text/unicode.hpp"
@@ -38,15 +39,14 @@ JinaReranker::JinaReranker(JinaRerankerOptions options)
 JinaReranker::~JinaReranker() = default;
 
 void JinaReranker::_validate_and_store_api_key(vexl_core::Secret api_key) {
-  if (api_key.empty()) {
-    const char* from_env = std::getenv("JINA_API_KEY");
-    if (from_env != nullptr) api_key = vexl_core::Secret(from_env);
-  }
+  api_key = vexl_core::key_or_env(std::move(api_key), "JINA_API_KEY");
   if (vexl_text::strip(api_key.reveal()).empty()) {
     throw RetrievalValueError(
         "The API key is missing or empty. Provide api_key or set the JINA_API_KEY environment variable, and retry.");
   }
-  if (detail::has_control_character(api_key.reveal())) {
+  try {
+    vexl_http::check_auth(vexl_http::BearerAuth{.token = api_key});
+  } catch (const vexl_core::ValueError&) {
     throw RetrievalValueError(
         "The API key holds a control character, such as a trailing newline. Remove it from api_key or "
         "JINA_API_KEY and retry.");
@@ -54,13 +54,25 @@ void JinaReranker::_validate_and_store_api_key(vexl_core::Secret api_key) {
   _api_key = std::move(api_key);
 }
 
-std::shared_ptr<vexl_http::ClientSession> JinaReranker::_get_session() {
-  return detail::session_in(_session, timeout, ca_pem);
+std::shared_ptr<vexl_http::ServiceClient> JinaReranker::_get_session() {
+  if (!_session || _session->closed()) {
+    _session = std::make_shared<vexl_http::ServiceClient>(vexl_http::ServiceConfig{
+        .url = vexl_http::parse_url(api_url),
+        .auth = vexl_http::BearerAuth{.token = _api_key},
+        .timeout = timeout,
+        .ca_pem = ca_pem,
+        .headers = {},
+        .expected_status = 200,
+        .translate_error = {},
+        .retry = JINA_RETRY_CONFIG,
+    });
+  }
+  return _session;
 }
 
-vexl_core::awaitable<void> JinaReranker::close() { return detail::close_session(_session); }
-
-std::size_t JinaReranker::connections_opened() const noexcept { return detail::connections_opened(_session); }
+vexl_core::awaitable<void> JinaReranker::close() {
+  if (const auto client = _session) co_await client->close();
+}
 
 nlohmann::ordered_json JinaReranker::_build_request_payload(const std::vector<vexl_core::Chunk>& chunks,
                                                             const std::string& query) const {
@@ -75,27 +87,16 @@ nlohmann::ordered_json JinaReranker::_build_request_payload(const std::vector<ve
   return payload;
 }
 
-vexl_core::awaitable<nlohmann::ordered_json> JinaReranker::_call_jina_api_once(nlohmann::ordered_json payload) {
-  const auto session = _get_session();
-  const vexl_http::RequestOptions options{.headers = {{"Content-Type", "application/json"}},
-                                          .auth = vexl_http::BearerAuth{.token = _api_key}};
-  const auto response = co_await session->post(api_url, std::move(payload), options);
-  if (response.status() != 200) {
-    throw vexl_http::ClientResponseError(response.status(), response.text(), response.url());
-  }
-  auto reply = response.json();
+vexl_core::awaitable<nlohmann::ordered_json> JinaReranker::_call_jina_api(nlohmann::ordered_json payload) {
+  // Held here, so a client replaced by `close` lives until this call ends.
+  const auto client = _get_session();
+  auto reply = co_await client->call_json("POST", "", std::move(payload));
   if (!reply.is_object() || !reply.contains("results")) {
     throw RetrievalRuntimeError(
-        "The reranker service returned an unexpected response. Check the service configuration and retry.");
+        "The reranker service returned an unexpected response. Check the service configuration and retry.", nullptr,
+        vexl_core::DebugInfo{.address = client->config().url.display()});
   }
   co_return reply;
-}
-
-vexl_core::awaitable<nlohmann::ordered_json> JinaReranker::_call_jina_api(nlohmann::ordered_json payload) {
-  // Each attempt sends its own copy of the body.
-  const auto attempt = [this, &payload] { return _call_jina_api_once(payload); };
-  const vexl_core::RetryConfig& config = JINA_RETRY_CONFIG;
-  co_return co_await vexl_core::retry(attempt, config);
 }
 
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> JinaReranker::_rerank(std::vector<vexl_core::Chunk> chunks,
@@ -106,38 +107,36 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> JinaReranker::_rerank(std::v
   const auto count = chunks.size();
   _logger().debug("Reranking {} chunks using query: '{}' with model {}", count, query_text, model);
 
-  std::exception_ptr failure;
-  bool raise_unchanged = false;
-  try {
+  std::vector<vexl_core::Chunk> input;
+  if (fallback_to_original) input = chunks;  // a bad index fails midway
+  auto call = [&]() -> vexl_core::awaitable<std::vector<vexl_core::Chunk>> {
     const auto reply = co_await _call_jina_api(std::move(payload));
-    // The fallback needs the input whole, and a bad index fails midway.
-    auto reordered = reorder_by_index(fallback_to_original ? chunks : std::move(chunks), reply["results"]);
+    auto reordered = reorder_by_index(std::move(chunks), reply["results"]);
     _logger().info("Successfully reranked {} chunks, returning {} results", count, reordered.size());
     co_return reordered;
-  } catch (const JinaAPIError&) {
-    failure = std::current_exception();
-    raise_unchanged = true;
-  } catch (const vexl_http::ClientError&) {
-    failure = std::current_exception();
-    raise_unchanged = true;
-  } catch (const vexl_core::KeyError&) {
-    failure = std::current_exception();
-  } catch (const vexl_core::IndexError&) {
-    failure = std::current_exception();
-  }
+  };
   if (fallback_to_original) {
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    }
-    _logger().warning("Failed to rerank chunks with Jina API: {}, falling back to original chunks", text);
-    co_return chunks;
+    // A reply without "results" is not a failure of the service: it passes.
+    vexl_core::SoftFailOptions options{
+        .level = vexl_core::LogLevel::warning,
+        .suffix = ", falling back to original chunks",
+        .catches = {vexl_core::match<JinaAPIError>(), vexl_core::match<vexl_http::ClientError>(),
+                    vexl_core::match<vexl_core::KeyError>(), vexl_core::match<vexl_core::IndexError>()},
+        .secrets = std::span<const vexl_core::Secret>(&_api_key, 1)};
+    co_return co_await vexl_core::soft_fail(_logger(), "Failed to rerank chunks with Jina API: ", std::move(input),
+                                            call, std::move(options));
   }
-  if (raise_unchanged) std::rethrow_exception(failure);
+  std::exception_ptr bad_reply;
+  try {
+    co_return co_await call();
+  } catch (const vexl_core::KeyError&) {
+    bad_reply = std::current_exception();
+  } catch (const vexl_core::IndexError&) {
+    bad_reply = std::current_exception();
+  }
   throw RetrievalRuntimeError(
-      "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.", failure);
+      "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.", bad_reply,
+      vexl_core::DebugInfo{.address = _session->config().url.display()});
 }
 
 }  // namespace vexl_retrieval::reranker

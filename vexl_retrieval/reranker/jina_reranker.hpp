@@ -33,7 +33,7 @@
 #include "vexl_retrieval/reranker/reranker.hpp"
 
 namespace vexl_http {
-class ClientSession;
+class ServiceClient;
 }
 
 namespace vexl_retrieval::reranker {
@@ -49,10 +49,11 @@ struct JinaRerankerOptions {
   vexl_core::Secret api_key = {};
   // The most results to ask for; none asks for all.
   std::optional<int> top_n = std::nullopt;
-  // Bound of each request; read when a session is made.
+  // Bound of each attempt; read when the reranker's client is made.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   bool fallback_to_original = false;
-  // Another endpoint and the roots to trust for it (tests, proxies).
+  // Another endpoint and the roots to trust for it (tests, proxies); read
+  // when the reranker's client is made.
   std::string api_url = std::string(JINA_RERANK_API_URL);
   std::optional<std::string> ca_pem = std::nullopt;
 };
@@ -71,26 +72,24 @@ class JinaReranker : public BaseReranker {
   std::string api_url;
   std::optional<std::string> ca_pem;
 
-  // Closes the session when one is open; the reranker stays usable.
+  // Closes the connections when a client is open; the reranker stays usable
+  // (the next call opens a new client with the then current settings).
   vexl_core::awaitable<void> close();
-
-  // Connections the current session has opened (0 without one); for tests.
-  std::size_t connections_opened() const noexcept;
 
  protected:
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> _rerank(std::vector<vexl_core::Chunk> chunks,
                                                                std::optional<std::string> query) override;
 
   void _validate_and_store_api_key(vexl_core::Secret api_key);
-  std::shared_ptr<vexl_http::ClientSession> _get_session();
+  // The client of the calls: made on first use, and again once closed.
+  std::shared_ptr<vexl_http::ServiceClient> _get_session();
   nlohmann::ordered_json _build_request_payload(const std::vector<vexl_core::Chunk>& chunks,
                                                 const std::string& query) const;
-  vexl_core::awaitable<nlohmann::ordered_json> _call_jina_api_once(nlohmann::ordered_json payload);
+  // One call under `JINA_RETRY_CONFIG`; the reply, which holds "results".
   vexl_core::awaitable<nlohmann::ordered_json> _call_jina_api(nlohmann::ordered_json payload);
 
-
  private:
-  std::shared_ptr<vexl_http::ClientSession> _session;
+  std::shared_ptr<vexl_http::ServiceClient> _session;
   vexl_core::Secret _api_key;
 };
 

@@ -274,7 +274,7 @@ TEST(JinaReranker, ReusesItsSessionWorksAfterCloseAndSpeaksTls) {
       EXPECT_EQ(ids(result), (std::vector<std::string>{"c1", "c0"}));
     }
   });
-  EXPECT_EQ(reranker.connections_opened(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);
   vexl_testing::run(reranker.close());
   vexl_testing::run(reranker.close());
   rerank(reranker, chunks_of({"a", "bb"}));
@@ -289,6 +289,21 @@ TEST(JinaReranker, CancellationIsNeitherFallbackNorRuntimeError) {
     ASSERT_TRUE(failure) << "fallback " << fallback;
     EXPECT_TRUE(vexl_core::is_cancellation(failure));
   }
+}
+
+class HouseJinaReranker : public JinaReranker {
+ public:
+  using JinaReranker::JinaReranker;
+};
+
+TEST(JinaReranker, ASubclassLogsUnderItsOwnName) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  vexl_core::LogCapture capture;
+  HouseJinaReranker reranker({.api_key = Secret(key), .fallback_to_original = true, .api_url = server.url("/status/401")});
+  rerank(reranker, chunks_of({"a", "b"}));
+  const auto warnings = capture.records(vexl_core::LogLevel::warning);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].logger, "HouseJinaReranker");
 }
 
 }  // namespace

@@ -1,79 +1,135 @@
 #include "vexl_retrieval/reranker/tei_reranker.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "vexl_http/client_session.hpp"
+#include "vexl_core/gather.hpp"
+#include "vexl_core/soft_fail.hpp"
 #include "vexl_http/errors.hpp"
+#include "vexl_http/service_client.hpp"
 #include "vexl_http/url.hpp"
 #include "vexl_retrieval/exceptions.hpp"
-#include "vexl_retrieval/reranker/_http_session.hpp"
 #include "vexl_retrieval/reranker/reorder.hpp"
 
 namespace vexl_retrieval::reranker {
 
 namespace {
 
-constexpr std::string_view suffix = "/rerank";
+using vexl_core::awaitable;
+using Json = nlohmann::ordered_json;
 
-// ".../x", ".../x/" and ".../x//" all become ".../x/rerank"; ".../rerank"
-// and ".../rerank/" stay ".../rerank". A query stays at the end.
-std::string rerank_address(std::string url) {
-  const auto query_at = url.find('?');
-  std::string query = query_at == std::string::npos ? std::string() : url.substr(query_at);
-  std::string path = url.substr(0, query_at);
-  while (!path.empty() && path.back() == '/') path.pop_back();
-  if (!path.ends_with(suffix)) path += suffix;
-  return path + query;
-}
-
-bool is_loopback(std::string_view host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
+const char* const failed_message =
+    "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.";
+const char* const status_message =
+    "The reranker service returned an error. Check the service configuration and connection, then retry.";
 
 vexl_http::Auth make_auth(const TEIRerankerOptions& options) {
-  for (const auto* secret : {&options.username, &options.password, &options.api_key}) {
-    if (detail::has_control_character(secret->reveal())) {
-      throw RetrievalValueError(
-          "The TEI credentials hold a control character. Remove it from the user name, password or API key and "
-          "retry.");
-    }
-  }
   const bool basic = !options.username.empty() || !options.password.empty();
   if (basic && !options.api_key.empty()) {
     throw RetrievalValueError(
         "Basic credentials and an API key were both given, but a request carries one Authorization header. Pass "
         "either username and password or api_key and retry.");
   }
-  if (!options.api_key.empty()) return vexl_http::BearerAuth{.token = options.api_key};
-  if (!basic) return vexl_http::NoAuth{};
-  if (options.username.reveal().find(':') != std::string::npos) {
-    throw RetrievalValueError("The TEI user name holds a ':', which basic authentication cannot carry. Use a user "
-                              "name without ':' and retry.");
+  vexl_http::Auth auth = vexl_http::NoAuth{};
+  if (!options.api_key.empty()) auth = vexl_http::BearerAuth{.token = options.api_key};
+  if (basic) auth = vexl_http::BasicAuth{.login = options.username.reveal(), .password = options.password};
+  try {
+    vexl_http::check_auth(auth);
+  } catch (const vexl_core::ValueError&) {
+    throw RetrievalValueError(
+        "The TEI credentials hold a control character, or the user name a ':', which a request cannot carry. Fix "
+        "the user name, password or API key and retry.");
   }
-  return vexl_http::BasicAuth{.login = options.username.reveal(), .password = options.password};
+  return auth;
 }
 
-const char* const failed_message =
-    "Failed to rerank chunks. Check the reranker service configuration and connection, then retry.";
+// "batch size 50 > maximum allowed batch size 32": the limit TEI names when
+// it refuses a request for its size.
+std::optional<std::size_t> named_batch_limit(const vexl_http::ClientResponseError& refused) {
+  if (refused.status() != 413 && refused.status() != 422) return std::nullopt;
+  constexpr std::string_view marker = "maximum allowed batch size ";
+  const std::string& text = refused.service_message();
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return std::nullopt;
+  std::size_t limit = 0;
+  const char* first = text.data() + at + marker.size();
+  const auto [end, error] = std::from_chars(first, text.data() + text.size(), limit);
+  if (error != std::errc() || end == first || limit == 0) return std::nullopt;
+  return limit;
+}
+
+struct BatchRefused {
+  std::size_t limit;
+};
+
+// One request for `texts`. A refused status is the reranker's "returned an
+// error" failure, unless it refuses the size of the batch and `may_split`.
+awaitable<Json> post_texts(std::shared_ptr<vexl_http::ServiceClient> client, Json body, bool may_split) {
+  try {
+    co_return co_await client->call_json("POST", "", std::move(body));
+  } catch (const vexl_http::ContentTypeError&) {
+    throw;
+  } catch (const vexl_http::ClientResponseError& refused) {
+    if (auto limit = named_batch_limit(refused); limit && may_split) throw BatchRefused{*limit};
+    throw RetrievalRuntimeError(status_message, std::current_exception(),
+                                vexl_core::DebugInfo{.address = client->config().url.display()});
+  }
+}
+
+Json body_of(const std::string& query, const std::vector<vexl_core::Chunk>& chunks, std::size_t first,
+             std::size_t count) {
+  Json texts = Json::array();
+  for (std::size_t i = first; i < first + count; ++i) texts.push_back(chunks[i].content);
+  return {{"query", query}, {"texts", std::move(texts)}};
+}
+
+// The batches' results as one list, indexes counted in the whole request,
+// best score first (ties keep the order of the batches).
+Json merge_by_score(const std::vector<Json>& replies, const std::vector<std::size_t>& firsts,
+                    const std::vector<std::size_t>& counts) {
+  struct Ranked {
+    double score;
+    std::size_t index;
+  };
+  std::vector<Ranked> ranked;
+  for (std::size_t b = 0; b < replies.size(); ++b) {
+    if (!replies[b].is_array()) throw vexl_core::TypeError("The reply of a batch is not a list");
+    for (const auto& item : replies[b]) {
+      if (!item.is_object() || !item.contains("index") || !item.contains("score")) {
+        throw vexl_core::KeyError("A result of a batch has no \"index\" or no \"score\"");
+      }
+      const auto& index = item["index"];
+      if (!index.is_number_integer() || index.get<long long>() < 0 ||
+          index.get<unsigned long long>() >= counts[b] || !item["score"].is_number()) {
+        throw vexl_core::IndexError("A result of a batch names no chunk of the batch or has no numeric score");
+      }
+      ranked.push_back({item["score"].get<double>(), firsts[b] + index.get<std::size_t>()});
+    }
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
+  Json merged = Json::array();
+  for (const auto& [score, index] : ranked) merged.push_back({{"index", index}, {"score", score}});
+  return merged;
+}
 
 }  // namespace
 
 TEIReranker::TEIReranker(std::string url_, TEIRerankerOptions options)
-    : url(rerank_address(std::move(url_))),
+    : url(vexl_http::join_path(url_, "/rerank")),
       auth(make_auth(options)),
       timeout(options.timeout),
       fallback_to_original(options.fallback_to_original),
-      ca_pem(std::move(options.ca_pem)) {
+      ca_pem(std::move(options.ca_pem)),
+      max_batch_size(options.max_batch_size) {
+  if (max_batch_size == std::size_t{0}) {
+    throw RetrievalValueError("max_batch_size must be at least 1. Pass a positive batch size or none and retry.");
+  }
   if (!std::holds_alternative<vexl_http::NoAuth>(auth)) {
     try {
-      const auto parsed = vexl_http::parse_url(url);
-      if (!parsed.tls() && !is_loopback(parsed.host)) {
-        _logger().warning("TEI credentials are sent without TLS to {}; use an https:// address.", parsed.display());
-      }
+      vexl_http::warn_if_sent_in_clear(vexl_http::parse_url(url), auth, _logger());
     } catch (const vexl_http::InvalidURL&) {
       // Reported by the first request, where the fallback decides.
     }
@@ -82,13 +138,58 @@ TEIReranker::TEIReranker(std::string url_, TEIRerankerOptions options)
 
 TEIReranker::~TEIReranker() = default;
 
-std::shared_ptr<vexl_http::ClientSession> TEIReranker::_get_session() {
-  return detail::session_in(_session, timeout, ca_pem);
+std::shared_ptr<vexl_http::ServiceClient> TEIReranker::_get_session() {
+  const bool current = _session && !_session->closed() && _session_url == url &&
+                       vexl_http::authorization_value(_session->config().auth) == vexl_http::authorization_value(auth);
+  if (!current) {
+    _session = std::make_shared<vexl_http::ServiceClient>(vexl_http::ServiceConfig{
+        .url = vexl_http::parse_url(url),
+        .auth = auth,
+        .timeout = timeout,
+        .ca_pem = ca_pem,
+        .headers = {},
+        .expected_status = 200,
+    });
+    _session_url = url;
+  }
+  return _session;
 }
 
-vexl_core::awaitable<void> TEIReranker::close() { return detail::close_session(_session); }
+vexl_core::awaitable<void> TEIReranker::close() {
+  if (const auto client = _session) co_await client->close();
+}
 
-std::size_t TEIReranker::connections_opened() const noexcept { return detail::connections_opened(_session); }
+awaitable<Json> TEIReranker::_rank(const std::string& query, const std::vector<vexl_core::Chunk>& chunks) {
+  // Held here, so a client replaced meanwhile lives until this call ends.
+  const auto client = _get_session();
+  const std::size_t n = chunks.size();
+  std::optional<std::size_t> limit = max_batch_size ? max_batch_size : _server_batch_limit;
+  if (!limit || n <= *limit) {
+    std::optional<std::size_t> named;
+    try {
+      auto body = body_of(query, chunks, 0, n);
+      co_return co_await post_texts(client, std::move(body), true);
+    } catch (const BatchRefused& refused) {
+      named = refused.limit;
+    }
+    _server_batch_limit = named;
+    limit = named;
+  }
+  // Batches of near-equal size, none above the limit.
+  const std::size_t batches = (n + *limit - 1) / *limit;
+  std::vector<std::size_t> firsts, counts;
+  std::vector<awaitable<Json>> requests;
+  for (std::size_t b = 0, first = 0; b < batches; ++b) {
+    const std::size_t count = n / batches + (b < n % batches ? 1 : 0);
+    firsts.push_back(first);
+    counts.push_back(count);
+    requests.push_back(post_texts(client, body_of(query, chunks, first, count), false));
+    first += count;
+  }
+  auto gathering = vexl_core::gather(std::move(requests));
+  const std::vector<Json> replies = co_await std::move(gathering);
+  co_return merge_by_score(replies, firsts, counts);
+}
 
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> TEIReranker::_rerank(std::vector<vexl_core::Chunk> chunks,
                                                                           std::optional<std::string> query) {
@@ -98,34 +199,27 @@ vexl_core::awaitable<std::vector<vexl_core::Chunk>> TEIReranker::_rerank(std::ve
   }
   if (chunks.size() <= 1) co_return chunks;
 
-  nlohmann::ordered_json texts = nlohmann::ordered_json::array();
-  for (const auto& chunk : chunks) texts.push_back(chunk.content);
-  nlohmann::ordered_json body = {{"query", *query}, {"texts", std::move(texts)}};
-
+  std::vector<vexl_core::Chunk> input;
+  if (fallback_to_original) input = chunks;  // a bad index fails midway
+  auto work = [&]() -> awaitable<std::vector<vexl_core::Chunk>> {
+    const Json results = co_await _rank(*query, chunks);
+    co_return reorder_by_index(std::move(chunks), results);
+  };
+  if (fallback_to_original) {
+    vexl_core::SoftFailOptions options{.level = vexl_core::LogLevel::warning,
+                                       .shows = vexl_core::SoftFailOptions::Shows::nothing};
+    co_return co_await vexl_core::soft_fail(_logger(), "Failed to rerank chunks, falling back to original chunks.",
+                                            std::move(input), work, std::move(options));
+  }
   std::exception_ptr failure;
   try {
-    const auto session = _get_session();
-    const vexl_http::RequestOptions options{.auth = auth};
-    const auto response = co_await session->post(url, std::move(body), options);
-    if (response.status() != 200) {
-      const auto status_error = std::make_exception_ptr(
-          vexl_http::ClientResponseError(response.status(), response.text(), response.url()));
-      throw RetrievalRuntimeError(
-          "The reranker service returned an error. Check the service configuration and connection, then retry.",
-          status_error);
-    }
-    const auto results = response.json();
-    // The fallback needs the input whole, and a bad index fails midway.
-    co_return reorder_by_index(fallback_to_original ? chunks : std::move(chunks), results);
+    co_return co_await work();
   } catch (const std::exception&) {
     vexl_core::rethrow_if_cancellation();
     failure = std::current_exception();
   }
-  if (fallback_to_original) {
-    _logger().warning("Failed to rerank chunks, falling back to original chunks.");
-    co_return chunks;
-  }
-  throw RetrievalRuntimeError(failed_message, failure);
+  vexl_core::DebugInfo where{.address = _session ? _session->config().url.display() : std::string()};
+  throw RetrievalRuntimeError(failed_message, failure, std::move(where));
 }
 
 }  // namespace vexl_retrieval::reranker

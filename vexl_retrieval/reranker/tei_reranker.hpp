@@ -4,20 +4,33 @@
 // One POST of {"query", "texts"} to the server's /rerank endpoint per call;
 // the reply's order ([{"index", "score"}, ...], best first) is the new order
 // of the same chunks, whose scores are left alone. Lists of at most one chunk
-// are returned as given, without a request. No retries: any failure of the
-// exchange (transport, time-out, a status other than 200, a reply that does
-// not name chunks) either returns the input (`fallback_to_original`, with one
-// warning) or raises `RetrievalRuntimeError` "Failed to rerank chunks. ..."
-// with the failure as its cause. Cancellation always passes through.
+// are returned as given, without a request.
 //
-// The session is made on first use, reused by every call and closed by
-// `close()`; a later call opens a new one.
+// A TEI server takes at most `max_client_batch_size` texts per request (32
+// unless it was started with another). When it refuses a request for its
+// size (naming its limit, as TEI does), or when there are more chunks than
+// `max_batch_size`, the chunks go in batches within the limit, sent
+// together, and their results are merged by score; the limit a server named
+// is kept for the reranker's later calls.
+//
+// No retries: any failure of the exchange (transport, time-out, a status
+// other than 200, a reply that does not name chunks) either returns the input
+// (`fallback_to_original`, with one warning) or raises `RetrievalRuntimeError`
+// "Failed to rerank chunks. ..." with the failure as its cause. Cancellation
+// always passes through.
+//
+// The client is made on first use from `url`, `auth`, `timeout` and
+// `ca_pem`, reused by every call and closed by `close()`; a later call, or
+// one after `url` or `auth` changed, makes a new one.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "vexl_core/async.hpp"
 #include "vexl_core/chunk.hpp"
@@ -27,7 +40,7 @@
 #include "vexl_retrieval/reranker/reranker.hpp"
 
 namespace vexl_http {
-class ClientSession;
+class ServiceClient;
 }
 
 namespace vexl_retrieval::reranker {
@@ -39,11 +52,13 @@ struct TEIRerankerOptions {
   // Sent as "Authorization: Bearer <key>". Not together with basic
   // credentials: a request carries one Authorization header.
   vexl_core::Secret api_key = {};
-  // Bound of one whole exchange; read when a session is made.
+  // Bound of one whole exchange; read when the client is made.
   std::chrono::milliseconds timeout = std::chrono::seconds(10);
   bool fallback_to_original = false;
   // PEM certificates to trust instead of the system store.
   std::optional<std::string> ca_pem = std::nullopt;
+  // Most texts per request; none: all in one, unless the server refuses.
+  std::optional<std::size_t> max_batch_size = std::nullopt;
 };
 
 class TEIReranker : public BaseReranker {
@@ -51,7 +66,8 @@ class TEIReranker : public BaseReranker {
   // `url` is the server's address; trailing slashes are dropped and
   // "/rerank" appended unless the path ends in it (a query stays last).
   // Raises `RetrievalValueError` for basic credentials together with a key,
-  // a ":" in the user name or a control character in any credential.
+  // a ":" in the user name, a control character in any credential, or a
+  // `max_batch_size` of 0.
   explicit TEIReranker(std::string url, TEIRerankerOptions options = {});
   ~TEIReranker() override;
 
@@ -60,21 +76,27 @@ class TEIReranker : public BaseReranker {
   std::chrono::milliseconds timeout;
   bool fallback_to_original;
   std::optional<std::string> ca_pem;
+  std::optional<std::size_t> max_batch_size;
 
-  // Closes the session when one is open; the reranker stays usable.
+  // Closes the client's connections when one is open; the reranker stays
+  // usable.
   vexl_core::awaitable<void> close();
-
-  // Connections the current session has opened (0 without one); for tests.
-  std::size_t connections_opened() const noexcept;
 
  protected:
   vexl_core::awaitable<std::vector<vexl_core::Chunk>> _rerank(std::vector<vexl_core::Chunk> chunks,
                                                                std::optional<std::string> query) override;
 
-  std::shared_ptr<vexl_http::ClientSession> _get_session();
+  std::shared_ptr<vexl_http::ServiceClient> _get_session();
 
  private:
-  std::shared_ptr<vexl_http::ClientSession> _session;
+  // The results of all chunks: one request within the limit, else batches.
+  vexl_core::awaitable<nlohmann::ordered_json> _rank(const std::string& query,
+                                                     const std::vector<vexl_core::Chunk>& chunks);
+
+  std::shared_ptr<vexl_http::ServiceClient> _session;
+  std::string _session_url;  // the `url` it was made for
+  // The limit the server named when it refused a batch.
+  std::optional<std::size_t> _server_batch_limit;
 };
 
 }  // namespace vexl_retrieval::reranker

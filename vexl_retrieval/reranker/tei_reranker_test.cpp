@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -84,7 +86,7 @@ TEST(TEIReranker, AtMostOneChunkNeverReachesTheServer) {
   EXPECT_TRUE(rerank(reranker, {}).empty());
   EXPECT_EQ(ids(rerank(reranker, chunks_of({"a"}))), std::vector<std::string>{"c0"});
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(reranker.connections_opened(), 0u);
+  EXPECT_EQ(server.connection_count(), 0u);
 }
 
 struct AuthCase {
@@ -155,6 +157,8 @@ void expect_failure(const std::string& path, const vexl_testing::HttpServer& ser
       ADD_FAILURE() << path << ": no error";
     } catch (const RetrievalRuntimeError& e) {
       EXPECT_EQ(e.message(), failed) << path;
+      ASSERT_TRUE(e.debug_info());
+      EXPECT_EQ(e.debug_info()->address, server.url(path.ends_with("/rerank") ? path : path + "/rerank"));
       check_cause(e.cause());
     }
   }
@@ -231,27 +235,70 @@ TEST(TEIReranker, TransportAndReplyFailures) {
   expect_failure("/delay", server, caused_by<vexl_http::TimeoutError>(), 100ms);
 }
 
-TEST(TEIReranker, MoreThan32TextsIsTheServersValidationError) {
+std::vector<std::string> texts_of_lengths(std::size_t n) {
+  // Lengths 1..n in a scrambled order, so a merge by score has work to do.
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < n; ++i) texts.emplace_back((i * 7) % n + 1, 'x');
+  return texts;
+}
+
+std::vector<std::string> ids_by_length(const std::vector<std::string>& texts) {
+  std::vector<std::size_t> order(texts.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return texts[a].size() > texts[b].size(); });
+  std::vector<std::string> out;
+  for (auto i : order) out.push_back("c" + std::to_string(i));
+  return out;
+}
+
+TEST(TEIReranker, SplitsWhatTheServerRefusesForItsBatchSizeAndMergesByScore) {
   vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   server.on("/rerank", vexl_testing::tei::rerank(by_length));
   TEIReranker reranker(server.url());
-  std::vector<std::string> texts(33, "t");
-  try {
-    rerank(reranker, chunks_of(texts));
-    ADD_FAILURE() << "no error";
-  } catch (const RetrievalRuntimeError& e) {
-    try {
-      std::rethrow_exception(e.cause());
-    } catch (const RetrievalRuntimeError& inner) {
-      try {
-        std::rethrow_exception(inner.cause());
-      } catch (const vexl_http::ClientResponseError& response) {
-        EXPECT_EQ(response.status(), 422);
-        EXPECT_NE(response.body_excerpt().find("Validation"), std::string::npos);
-      }
-    }
-  }
-  EXPECT_EQ(server.requests().size(), 1u);
+  const auto texts = texts_of_lengths(50);
+  EXPECT_EQ(ids(rerank(reranker, chunks_of(texts))), ids_by_length(texts));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);  // refused, then two batches within 32
+  std::vector<std::size_t> sizes;
+  for (const auto& request : requests) sizes.push_back(request.json()["texts"].size());
+  std::sort(sizes.begin() + 1, sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 25, 25}));
+
+  // The limit is kept: the next call goes in batches at once; a call within
+  // it is one request, exactly as before.
+  server.clear_requests();
+  EXPECT_EQ(ids(rerank(reranker, chunks_of(texts))), ids_by_length(texts));
+  EXPECT_EQ(server.requests().size(), 2u);
+  server.clear_requests();
+  rerank(reranker, chunks_of(texts_of_lengths(32)));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].json()["texts"].size(), 32u);
+}
+
+TEST(TEIReranker, MaxBatchSizeSplitsBeforeAnyRefusal) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  server.on("/rerank", vexl_testing::tei::rerank(by_length));
+  TEIReranker reranker(server.url(), {.max_batch_size = 10});
+  const auto texts = texts_of_lengths(50);
+  EXPECT_EQ(ids(rerank(reranker, chunks_of(texts))), ids_by_length(texts));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& request : requests) EXPECT_EQ(request.json()["texts"].size(), 10u);
+  EXPECT_THROW(TEIReranker(server.url(), {.max_batch_size = 0}), RetrievalValueError);
+}
+
+TEST(TEIReranker, ABatchRefusalWithoutALimitOrAFailingBatchFailsTheCall) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  // 413 without a limit named: nothing to split by.
+  server.on("/plain/rerank", vexl_testing::Reply::text("Payload Too Large", 413));
+  expect_failure("/plain/rerank", server, status_cause(413));
+  // The first batch is answered, the second refused.
+  server.script("/second/rerank", {vexl_testing::tei::error(422, "batch size 4 > maximum allowed batch size 2",
+                                                            "Validation"),
+                                   vexl_testing::tei::ranks({{0, 0.5}, {1, 0.4}}),
+                                   vexl_testing::tei::error(500, "boom", "Backend")});
+  TEIReranker reranker(server.url("/second"));
+  EXPECT_THROW(rerank(reranker, chunks_of({"a", "b", "c", "d"})), RetrievalRuntimeError);
 }
 
 TEST(TEIReranker, ReusesItsSessionAndWorksAfterClose) {
@@ -267,7 +314,7 @@ TEST(TEIReranker, ReusesItsSessionAndWorksAfterClose) {
       co_await reranker.rerank(std::move(chunks), std::move(query));
     }
   });
-  EXPECT_EQ(reranker.connections_opened(), 1u);
+  EXPECT_EQ(server.connection_count(), 1u);
   vexl_testing::run(reranker.close());
   vexl_testing::run(reranker.close());
   EXPECT_EQ(ids(rerank(reranker, chunks_of({"a", "bb"}))), (std::vector<std::string>{"c1", "c0"}));

@@ -20,16 +20,18 @@ vexl_core::awaitable<Json> LMBasedRetrievalParameterExtractor::_extract_paramete
   vexl_inference::PromptVariables variables = Json::object();
   variables["query"] = std::move(query);
   for (auto& [name, value] : kwargs.items()) variables[name] = std::move(value);
-  std::string failure;
-  try {
-    Json answer = co_await lm_request_processor->process(std::move(variables));
-    if (answer.is_object()) co_return answer;
-    failure = "the answer is a " + vexl_model::py_type_name(answer) + ", not an object";
-  } catch (...) {
-    vexl_core::rethrow_if_cancellation();
-    failure = vexl_core::current_error_type();
-  }
-  _logger().warning("Parameter extraction by the language model failed ({}); the parameters are empty.", failure);
+  auto work = [&] { return lm_request_processor->process(std::move(variables)); };
+  // The error's type, not its text: the text may quote the query.
+  vexl_core::SoftFailOptions options{.level = vexl_core::LogLevel::warning,
+                                     .shows = vexl_core::SoftFailOptions::Shows::type,
+                                     .suffix = "); the parameters are empty."};
+  Json empty = Json::object();
+  Json answer = co_await vexl_core::soft_fail(_logger(), "Parameter extraction by the language model failed (",
+                                              std::move(empty), work, std::move(options));
+  if (answer.is_object()) co_return answer;
+  _logger().warning("Parameter extraction by the language model failed (the answer is a {}, not an object); the "
+                    "parameters are empty.",
+                    vexl_model::py_type_name(answer));
   co_return Json::object();
 }
 

@@ -193,17 +193,15 @@ vexl_core::awaitable<Chunks> PIIAwareRetriever::_deanonymize_chunks(Chunks chunk
 }
 
 vexl_core::awaitable<Chunk> PIIAwareRetriever::_safe_deanonymize(Chunk chunk) {
-  try {
-    auto restoring = pii_resolver_->deanonymize_chunk(chunk);
-    co_return co_await std::move(restoring);
-  } catch (...) {
-    vexl_core::rethrow_if_cancellation();
-    vexl_core::LogFields fields{{{"chunk_id", chunk.id},
-                                 {"error_type", vexl_core::current_error_type()},
-                                 {"error", vexl_core::current_error_text()}}};
-    _logger().warning(std::move(fields), "Malformed pii_map detected during de-anonymization; returning chunk unchanged.");
-  }
-  co_return chunk;
+  auto work = [&] { return pii_resolver_->deanonymize_chunk(chunk); };
+  vexl_core::SoftFailOptions options{.level = vexl_core::LogLevel::warning,
+                                     .shows = vexl_core::SoftFailOptions::Shows::nothing,
+                                     .fields = {{{"chunk_id", chunk.id}}},
+                                     .error_fields = true};
+  Chunk unchanged = chunk;
+  co_return co_await vexl_core::soft_fail(
+      _logger(), "Malformed pii_map detected during de-anonymization; returning chunk unchanged.", std::move(unchanged),
+      work, std::move(options));
 }
 
 vexl_core::awaitable<std::pair<std::string, std::vector<std::string>>> PIIAwareRetriever::_resolve_pii(

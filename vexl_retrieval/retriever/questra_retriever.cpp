@@ -1,13 +1,13 @@
 #include "vexl_retrieval/retriever/questra_retriever.hpp"
 
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
 #include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "vexl_core/environment.hpp"
 #include "vexl_core/soft_fail.hpp"
 #include "vexl_model/pyvalue.hpp"
 #include "vexl_retrieval/exceptions.hpp"
@@ -20,18 +20,12 @@ using json = nlohmann::ordered_json;
 using questra_sdk::web::Site;
 using vexl_core::Chunk;
 
-// The argument when it is non-empty, else the environment variable, else
-// empty.
 std::string resolve_setting(const std::optional<std::string>& argument, const char* variable) {
-  if (argument && !argument->empty()) return *argument;
-  const char* value = std::getenv(variable);
-  return value ? std::string(value) : std::string();
+  return vexl_core::setting_or_env(argument.value_or(""), variable);
 }
 
 vexl_core::Secret resolve_secret(const std::optional<vexl_core::Secret>& argument, const char* variable) {
-  if (argument && !argument->empty()) return *argument;
-  const char* value = std::getenv(variable);
-  return vexl_core::Secret(value ? std::string(value) : std::string());
+  return vexl_core::key_or_env(argument.value_or(vexl_core::Secret()), variable);
 }
 
 // The value under `key` when present (whatever it is), else `fallback`.
@@ -212,9 +206,7 @@ vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::_retrieve
     _logger().warning("Empty query provided to QuestraWebRetriever");
     co_return Chunks{};
   }
-  // A failed login is the caller's to see, so it stays outside the guard.
-  co_await _ensure_authenticated();
-  try {
+  auto work = [&]() -> vexl_core::awaitable<Chunks> {
     const json& extra = options.extra;
     questra_sdk::web::GetWebSearchResultsRequest request{
         .query = *query,
@@ -225,11 +217,9 @@ vexl_core::awaitable<QuestraWebRetriever::Chunks> QuestraWebRetriever::_retrieve
     };
     const json result = co_await client_->search_web(std::move(request));
     co_return _convert_to_chunks(result, *query);
-  } catch (...) {
-    vexl_core::rethrow_if_cancellation();
-    _logger().error("Error retrieving web search results");
-  }
-  co_return Chunks{};
+  };
+  Chunks empty;
+  co_return co_await _softened("Error retrieving web search results", std::move(empty), work, false);
 }
 
 QuestraWebRetriever::Chunks QuestraWebRetriever::_convert_to_chunks(const json& result,
@@ -280,11 +270,14 @@ json QuestraWebRetriever::_build_chunk_metadata(const json& item, const json& it
 }
 
 template <class T, class Work>
-vexl_core::awaitable<T> QuestraWebRetriever::_softened(std::string_view prefix, T empty, Work work) {
+vexl_core::awaitable<T> QuestraWebRetriever::_softened(std::string_view prefix, T empty, Work work,
+                                                      bool with_error_text) {
   // A failed login is the caller's to see, so it stays outside the guard.
   co_await _ensure_authenticated();
-  const std::span<const vexl_core::Secret> secrets(&token_, 1);
-  co_return co_await vexl_core::soft_fail(_logger(), prefix, std::move(empty), std::move(work), secrets);
+  using Shows = vexl_core::SoftFailOptions::Shows;
+  vexl_core::SoftFailOptions options{.shows = with_error_text ? Shows::text : Shows::nothing,
+                                     .secrets = std::span<const vexl_core::Secret>(&token_, 1)};
+  co_return co_await vexl_core::soft_fail(_logger(), prefix, std::move(empty), std::move(work), std::move(options));
 }
 
 // Requests, the work and the empty results are named locals before each

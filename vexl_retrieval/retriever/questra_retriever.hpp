@@ -166,9 +166,10 @@ class QuestraWebRetriever : public BaseRetriever<std::vector<vexl_core::Chunk>> 
  private:
   // Logs in, then awaits `work()` under `vexl_core::soft_fail`: a failure of
   // the work (cancellation excepted) becomes one error line, `prefix` and the
-  // error's text with the token redacted, and the result `empty`.
+  // error's text (unless `with_error_text` is false) with the token
+  // redacted, and the result `empty`.
   template <class T, class Work>
-  vexl_core::awaitable<T> _softened(std::string_view prefix, T empty, Work work);
+  vexl_core::awaitable<T> _softened(std::string_view prefix, T empty, Work work, bool with_error_text = true);
 
   std::string base_url_;
   vexl_core::Secret token_;

@@ -633,7 +633,7 @@ TEST_F(QuestraWebRetrieverTest, PageOperationFailuresLogTheirPrefixAndTheErrorTe
     for (const auto& [text, line] : std::vector<std::pair<std::string, std::string>>{
              {"service down", std::string(op.prefix) + "service down"},
              {"", op.prefix},
-             {std::string("bad token ") + kToken + "!", std::string(op.prefix) + "bad token [redacted]!"}}) {
+             {std::string("bad token ") + kToken + "!", std::string(op.prefix) + "bad token **********!"}}) {
       logs.clear();
       fake->failures[op.operation] = std::make_exception_ptr(RetrievalRuntimeError(text));
       EXPECT_TRUE(run(op.returns_empty(*retriever)));

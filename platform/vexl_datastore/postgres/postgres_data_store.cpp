@@ -21,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "vexl_core/async_lock.hpp"
+#include "vexl_core/environment.hpp"
+#include "vexl_core/secret.hpp"
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_datastore/sql_rows.hpp"
 
@@ -448,12 +450,7 @@ struct PostgresDataStore::Connection {
   std::string libpq_message() const {
     std::string message = conn ? PQerrorMessage(conn) : "out of memory";
     while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) message.pop_back();
-    const auto& secret = password.reveal();
-    for (auto at = secret.empty() ? std::string::npos : message.find(secret); at != std::string::npos;
-         at = message.find(secret, at)) {
-      message.replace(at, secret.size(), vexl_core::Secret::mask);
-    }
-    return message;
+    return vexl_core::redact(std::move(message), std::span(&password, 1));
   }
 
   [[noreturn]] void lost(std::string_view during) {
@@ -620,7 +617,7 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
     c.values.emplace_back(option->val);
   }
   PQconninfoFree(parsed);
-  if (const char* env = std::getenv("PGSSLMODE"); sslmode.empty() && env) sslmode = env;
+  if (sslmode.empty()) sslmode = vexl_core::environment_variable("PGSSLMODE").value_or("");
   // libpq's default ("prefer") and these modes use TLS without checking
   // whose certificate it is.
   if (sslmode == "allow" || sslmode == "prefer" || sslmode == "require") {

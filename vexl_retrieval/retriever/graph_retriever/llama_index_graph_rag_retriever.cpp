@@ -136,7 +136,7 @@ vexl_core::awaitable<GraphRetrieveResult> LlamaIndexGraphRAGRetriever::_retrieve
                                                                                 GraphRetrieveOptions options) {
   const ReturnType return_type = options.return_type.value_or(default_return_type_);
   require_list_form(return_type);
-  try {
+  auto work = [&]() -> vexl_core::awaitable<GraphRetrieveResult> {
     Kwargs params = _copy_params(options.retrieval_params);
     _drop_filters(params);
     auto searching = _property_graph_retriever->aretrieve(std::move(query), std::move(params));
@@ -154,12 +154,10 @@ vexl_core::awaitable<GraphRetrieveResult> LlamaIndexGraphRAGRetriever::_retrieve
           vexl_core::Chunk{.id = node.id_, .content = node.text, .metadata = node.node_metadata, .score = node.score});
     }
     co_return chunks;
-  } catch (...) {
-    vexl_core::rethrow_if_cancellation();
-    _logger().error("Failed to retrieve documents: {}", vexl_core::current_error_text());
-  }
-  if (return_type == ReturnType::STRINGS) co_return std::vector<std::string>{};
-  co_return std::vector<vexl_core::Chunk>{};
+  };
+  GraphRetrieveResult empty = std::vector<vexl_core::Chunk>{};
+  if (return_type == ReturnType::STRINGS) empty = std::vector<std::string>{};
+  co_return co_await vexl_core::soft_fail(_logger(), "Failed to retrieve documents: ", std::move(empty), work);
 }
 
 }  // namespace vexl_retrieval::retriever::graph_retriever
