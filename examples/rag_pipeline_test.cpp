@@ -153,8 +153,9 @@ TEST(RagPipeline, AFailingChatModelKeepsTheQuestionAndSaysWhy) {
   EXPECT_NE(run.output.find("Embeddings: local hashing model"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("== Search queries (1)\n  - healthy culture\n"), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("rag_pipeline: warning: the chat model 'openai-compatible/chat' failed, so the question is "
-                            "searched as it is: The openai-compatible service refused the request with HTTP status "
-                            "400: \"bad request\""),
+                            "searched as it is: The openai-compatible service at " +
+                            server.url("/v1/chat/completions") +
+                            " refused the request with HTTP status 400: \"bad request\""),
             std::string::npos)
       << run.output;
 }
