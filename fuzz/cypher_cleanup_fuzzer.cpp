@@ -14,14 +14,15 @@
 namespace {
 
 // The string literals of `text`, read apart from the library: outside
-// literals, comments, code fences (two or more backticks) and backtick names
-// a quote opens a literal, in which a backslash escapes the next byte.
+// literals, comments (a line comment ends at a carriage return or line feed),
+// code fences (two or more backticks) and backtick names a quote opens a
+// literal, in which a backslash escapes the next byte.
 std::vector<std::string_view> literals(std::string_view text) {
   std::vector<std::string_view> found;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
-      i = std::min(text.find('\n', i), text.size());
+      i = std::min(text.find_first_of("\r\n", i), text.size());
     } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
       const auto close = text.find("*/", i + 2);
       i = close == std::string_view::npos ? text.size() : close + 1;

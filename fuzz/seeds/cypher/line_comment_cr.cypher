@@ -1,0 +1,2 @@
+MATCH (n) // ends at a carriage return RETURN "x" // and "not a literal"
+RETURN n
