@@ -6,21 +6,6 @@
 
 namespace vexl_inference {
 
-namespace {
-
-// The request's URL without its query; empty for an error that has none.
-std::string url_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexl_http::ClientResponseError& e) {
-    return e.url();
-  } catch (...) {
-    return {};
-  }
-}
-
-}  // namespace
-
 std::exception_ptr JinaExtractionStrategy::parse(const std::exception_ptr& error, std::string_view class_name) const {
   const auto status = _extract_status_code(error);
   auto factory = default_error_factory();
@@ -30,20 +15,14 @@ std::exception_ptr JinaExtractionStrategy::parse(const std::exception_ptr& error
     }
   }
   nlohmann::ordered_json debug_info = {{"provider", "jina"}};
-  if (auto url = url_of(error); !url.empty()) debug_info["url"] = std::move(url);
+  if (auto reply = vexl_http::response_error_of(error); reply && !reply->url().empty()) debug_info["url"] = reply->url();
   debug_info["status_code"] = status ? nlohmann::ordered_json(*status) : nlohmann::ordered_json();
   return _build_error(factory, error, std::string(class_name), debug_info);
 }
 
 std::optional<int> JinaExtractionStrategy::_extract_status_code(const std::exception_ptr& error) const {
-  if (!error) return std::nullopt;
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexl_http::ClientResponseError& e) {
-    return e.status();
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (auto reply = vexl_http::response_error_of(error)) return reply->status();
+  return std::nullopt;
 }
 
 std::exception_ptr JinaExtractionStrategy::_build_error(ErrorFactory error_factory, const std::exception_ptr& error,

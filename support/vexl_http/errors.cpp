@@ -108,4 +108,15 @@ ContentTypeError::ContentTypeError(int status, std::string message, std::string 
   init(status, std::move(message), std::move(url));
 }
 
+std::optional<ClientResponseError> response_error_of(const std::exception_ptr& error) {
+  if (!error) return std::nullopt;
+  try {
+    std::rethrow_exception(error);
+  } catch (const ClientResponseError& reply) {
+    return reply;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vexl_http

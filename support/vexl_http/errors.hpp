@@ -108,6 +108,10 @@ class ContentTypeError : public ClientResponseError {
   ContentTypeError(int status, std::string message, std::string url = {});
 };
 
+// The refused reply behind `error`, when it is one (a copy, as rethrowing
+// may copy the exception object anyway).
+std::optional<ClientResponseError> response_error_of(const std::exception_ptr& error);
+
 // What a service says went wrong, read from a JSON reply body: the first
 // text found at "error.message", "error", "message", "Message" or "detail"
 // (a text, or the "msg" of its first item, as validation errors give it),

@@ -4,26 +4,13 @@
 
 namespace vexl_retrieval::reranker {
 
-namespace {
-
-std::string body_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexl_http::ClientResponseError& e) {
-    return e.body_excerpt();
-  } catch (...) {
-    return {};
-  }
-}
-
-}  // namespace
-
 std::exception_ptr JinaCompatExtractionStrategy::_build_error(vexl_inference::ErrorFactory error_factory,
                                                               const std::exception_ptr& error,
                                                               const std::string& class_name,
                                                               const nlohmann::ordered_json& debug_info) const {
   const auto status = _extract_status_code(error);
-  const auto body = body_of(error);
+  const auto reply = vexl_http::response_error_of(error);
+  const std::string body = reply ? reply->body_excerpt() : std::string();
   const bool server = status && *status >= vexl_inference::HTTP_SERVER_ERROR_MIN &&
                       *status < vexl_inference::HTTP_SERVER_ERROR_MAX;
   const auto combined = server ? _get_compat_error<JinaServerError>(error_factory)
@@ -41,13 +28,8 @@ std::exception_ptr JinaCompatExtractionStrategy::_build_error(vexl_inference::Er
 }
 
 std::exception_ptr JinaErrorTranslator::operator()(std::exception_ptr error) const {
-  try {
-    std::rethrow_exception(error);
-  } catch (const vexl_http::ClientResponseError& e) {
-    if (e.status() == 200) return error;
-  } catch (...) {
-    return error;
-  }
+  const auto reply = vexl_http::response_error_of(error);
+  if (!reply || reply->status() == 200) return error;
   return _strategy.parse(error, _class_name);
 }
 
