@@ -27,7 +27,7 @@ fs::path testdata() {
   return fs::path(root ? root : ".") / "support/vexl_bedrock/testdata";
 }
 
-std::string read(const fs::path& path) {
+std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   std::ostringstream text;
@@ -75,7 +75,7 @@ void parse_request(const std::string& text, Vector& v) {
 Vector load(const fs::path& dir) {
   Vector v;
   v.name = dir.parent_path().filename().string() + "/" + dir.filename().string();
-  const auto context = nlohmann::json::parse(read(dir / "context.json"));
+  const auto context = nlohmann::json::parse(read_file(dir / "context.json"));
   v.credentials = {.access_key_id = vexl_core::Secret(context["credentials"]["access_key_id"]),
                    .secret_access_key = vexl_core::Secret(context["credentials"]["secret_access_key"])};
   v.options = {.region = context["region"],
@@ -84,11 +84,11 @@ Vector load(const fs::path& dir) {
                .normalize_path = context["normalize"],
                .sign_body = context["sign_body"]};
   EXPECT_EQ(context["timestamp"], "2015-08-30T12:36:00Z") << v.name;
-  parse_request(read(dir / "request.txt"), v);
-  v.canonical_request = read(dir / "header-canonical-request.txt");
-  v.string_to_sign = read(dir / "header-string-to-sign.txt");
-  v.signature = read(dir / "header-signature.txt");
-  std::istringstream signed_request(read(dir / "header-signed-request.txt"));
+  parse_request(read_file(dir / "request.txt"), v);
+  v.canonical_request = read_file(dir / "header-canonical-request.txt");
+  v.string_to_sign = read_file(dir / "header-string-to-sign.txt");
+  v.signature = read_file(dir / "header-signature.txt");
+  std::istringstream signed_request(read_file(dir / "header-signed-request.txt"));
   for (std::string line; std::getline(signed_request, line);) {
     if (line.starts_with("Authorization:")) v.authorization = line.substr(14);
   }

@@ -17,7 +17,7 @@ namespace vexl_text {
 namespace {
 
 // Expected values written once by unicode_cases.py from Python's own str.
-const nlohmann::json& host_cases() {
+const nlohmann::json& unicode_host_cases() {
   static const nlohmann::json data = [] {
     const char* root = std::getenv("VEXL_SOURCE_DIR");
     std::ifstream in(std::string(root ? root : ".") + "/support/vexl_text/unicode_cases.json");
@@ -30,7 +30,7 @@ const nlohmann::json& host_cases() {
 std::vector<std::string> strings(const nlohmann::json& j) { return j.get<std::vector<std::string>>(); }
 
 TEST(HostStringRules, MatchPythonOnEveryCase) {
-  for (const auto& c : host_cases().at("cases")) {
+  for (const auto& c : unicode_host_cases().at("cases")) {
     const std::string s = c.at("input");
     SCOPED_TRACE(c.at("input").dump());
     EXPECT_EQ(isspace(s), c.at("isspace").get<bool>());
@@ -50,7 +50,7 @@ TEST(HostStringRules, MatchPythonOnEveryCase) {
 }
 
 std::vector<std::pair<char32_t, char32_t>> code_ranges(const char* key) {
-  return host_cases().at(key).get<std::vector<std::pair<char32_t, char32_t>>>();
+  return unicode_host_cases().at(key).get<std::vector<std::pair<char32_t, char32_t>>>();
 }
 
 bool in_ranges(const std::vector<std::pair<char32_t, char32_t>>& ranges, char32_t c) {
@@ -76,7 +76,7 @@ TEST(HostStringRules, FinalSigmaSeesCasedLettersAsPythonDoesOverAllCodePoints) {
 }
 
 TEST(HostStringRules, WhiteSpaceIsExactlyPythonsSetOverAllCodePoints) {
-  const auto listed = host_cases().at("space_code_points").get<std::set<char32_t>>();
+  const auto listed = unicode_host_cases().at("space_code_points").get<std::set<char32_t>>();
   ASSERT_EQ(listed.size(), 29u);
   std::set<char32_t> ours;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
@@ -92,7 +92,7 @@ TEST(HostStringRules, LowerMatchesPythonForEveryCasedPlane) {
   // (0 and 1), each followed by a space so that no letter is another's casing
   // context (a lone capital sigma lowers to U+03C3).
   std::unordered_map<char32_t, std::u32string> map;
-  for (const auto& [key, value] : host_cases().at("lower_map").items()) {
+  for (const auto& [key, value] : unicode_host_cases().at("lower_map").items()) {
     map.emplace(static_cast<char32_t>(std::stoul(key)), decode(value.get<std::string>()));
   }
   std::u32string all, expected;

@@ -17,8 +17,8 @@ namespace {
 using json = nlohmann::ordered_json;
 using vexl_core::Chunk;
 
-const std::string PREV(vexl_core::DefaultChunkMetadata::PREV_CHUNK_ID);
-const std::string NEXT(vexl_core::DefaultChunkMetadata::NEXT_CHUNK_ID);
+const std::string PREV_ID(vexl_core::DefaultChunkMetadata::PREV_CHUNK_ID);
+const std::string NEXT_ID(vexl_core::DefaultChunkMetadata::NEXT_CHUNK_ID);
 
 std::vector<Chunk> merge(const std::vector<Chunk>& chunks, MergingChunkProcessorOptions options = {}) {
   MergingChunkProcessor processor(std::move(options));
@@ -34,8 +34,8 @@ Chunk chunk(const std::string& id, json metadata = json::object(), std::optional
 
 json links(std::optional<std::string> prev, std::optional<std::string> next) {
   json metadata = json::object();
-  if (prev) metadata[PREV] = *prev;
-  if (next) metadata[NEXT] = *next;
+  if (prev) metadata[PREV_ID] = *prev;
+  if (next) metadata[NEXT_ID] = *next;
   return metadata;
 }
 
@@ -61,17 +61,17 @@ TEST(MergingChunkProcessor, JoinsLinkedChunksInLinkOrder) {
   const std::vector<Case> cases{
       {"empty", {}, {}},
       {"lone chunk with absent neighbours: new chunk, stripped content, no score",
-       {chunk("A", {{PREV, nullptr}, {NEXT, "zz"}, {"page", 1}}, "  text \n")},
-       {merged("A", "text", {"A"}, {{PREV, nullptr}, {NEXT, "zz"}, {"page", 1}})}},
+       {chunk("A", {{PREV_ID, nullptr}, {NEXT_ID, "zz"}, {"page", 1}}, "  text \n")},
+       {merged("A", "text", {"A"}, {{PREV_ID, nullptr}, {NEXT_ID, "zz"}, {"page", 1}})}},
       {"lone chunk with '-' neighbours", {chunk("A", links("-", "-"))}, {merged("A", "a", {"A"}, links("-", "-"))}},
       {"mutual links given out of order",
        {chunk("C", links("B", {}), "three four"), chunk("A", links({}, "B"), "one two"),
         chunk("B", links("A", "C"), "two three")},
        {merged("A-B-C", "one\ntwo\nthree four", {"A", "B", "C"})}},
       {"metadata merged along the chain",
-       {chunk("B", {{PREV, "A"}, {NEXT, "C"}, {"page", 2}}), chunk("A", {{PREV, "Z"}, {NEXT, "B"}, {"page", 1}}),
-        chunk("C", {{PREV, "B"}, {NEXT, "D"}, {"page", 3}})},
-       {merged("A-B-C", "a\nb\nc", {"A", "B", "C"}, {{PREV, "Z"}, {NEXT, "D"}, {"page", 1}})}},
+       {chunk("B", {{PREV_ID, "A"}, {NEXT_ID, "C"}, {"page", 2}}), chunk("A", {{PREV_ID, "Z"}, {NEXT_ID, "B"}, {"page", 1}}),
+        chunk("C", {{PREV_ID, "B"}, {NEXT_ID, "D"}, {"page", 3}})},
+       {merged("A-B-C", "a\nb\nc", {"A", "B", "C"}, {{PREV_ID, "Z"}, {NEXT_ID, "D"}, {"page", 1}})}},
       {"one-way link followed from the chunk that names it",
        {chunk("B", links("A", {})), chunk("A")},
        {merged("A-B", "a\nb", {"A", "B"})}},
@@ -154,11 +154,11 @@ TEST(MergingChunkProcessor, CustomLinkKeysReachTheDefaultMetadataMerger) {
 }
 
 TEST(MergingChunkProcessor, CustomLinkKeysKeepTheRulesOfTheDefaultKeys) {
-  std::vector<Chunk> chunks{chunk("A", {{PREV, "p0"}, {NEXT, "pA"}, {"before", "z0"}, {"after", "B"}}),
-                            chunk("B", {{PREV, "pB"}, {NEXT, "p9"}, {"before", "A"}, {"after", "z9"}})};
+  std::vector<Chunk> chunks{chunk("A", {{PREV_ID, "p0"}, {NEXT_ID, "pA"}, {"before", "z0"}, {"after", "B"}}),
+                            chunk("B", {{PREV_ID, "pB"}, {NEXT_ID, "p9"}, {"before", "A"}, {"after", "z9"}})};
   auto result = merge(chunks, {.prev_chunk_id_metadata = "before", .next_chunk_id_metadata = "after"});
   EXPECT_EQ(result.at(0).metadata,
-            json({{PREV, "p0"}, {NEXT, "p9"}, {"before", "z0"}, {"after", "z9"}, {"merged_ids", {"A", "B"}}}));
+            json({{PREV_ID, "p0"}, {NEXT_ID, "p9"}, {"before", "z0"}, {"after", "z9"}, {"merged_ids", {"A", "B"}}}));
 }
 
 TEST(MergingChunkProcessor, ContentThatIsNotUtf8IsTheCallersValueError) {

@@ -24,7 +24,7 @@ using vexl_model::TypeSpec;
 using vexl_text::Regex;
 using vexl_text::RegexFlag;
 
-FieldDescriptor field(std::string name, TypeSpec type, FieldDescriptorOptions options = {}) {
+FieldDescriptor field_of(std::string name, TypeSpec type, FieldDescriptorOptions options = {}) {
   return FieldDescriptor(std::move(name), std::move(type), std::move(options));
 }
 
@@ -45,8 +45,8 @@ std::string message_of(Fn fn) {
 // ---- construction ------------------------------------------------------------------
 
 TEST(RuleBasedFilterExtractor, ChecksRulesAgainstTheCatalogAtConstruction) {
-  const MetadataCatalog two{.fields = {field("year", TypeSpec::integer()),
-                                       field("dept", TypeSpec::str(), {.allowed_operators = std::vector{FilterOperator::EQ}})}};
+  const MetadataCatalog two{.fields = {field_of("year", TypeSpec::integer()),
+                                       field_of("dept", TypeSpec::str(), {.allowed_operators = std::vector{FilterOperator::EQ}})}};
   struct Case {
     const char* label;
     RuleBasedFilterConfig rules;
@@ -77,7 +77,7 @@ TEST(RuleBasedFilterExtractor, ChecksRulesAgainstTheCatalogAtConstruction) {
 TEST(RuleBasedFilterExtractor, RefusesABadPatternWithTheRegexError) {
   EXPECT_THROW(RuleBasedFilterExtractor({.query = std::string("(unclosed")}), vexl_text::RegexError);
   // The key check comes before the key's own pattern.
-  const MetadataCatalog catalog{.fields = {field("a", TypeSpec::str())}};
+  const MetadataCatalog catalog{.fields = {field_of("a", TypeSpec::str())}};
   EXPECT_THROW(RuleBasedFilterExtractor({.query_filter = {{"b", {"(", FilterOperator::EQ}}}}, catalog),
                RetrievalValueError);
   EXPECT_THROW(RuleBasedFilterExtractor({.query_filter = {{"a", {"(", FilterOperator::EQ}},
@@ -109,7 +109,7 @@ TEST(RuleBasedFilterExtractor, NeverCallsACallableAtConstruction) {
 }
 
 TEST(RuleBasedFilterExtractor, TheLaterOfTwoSameNamedFieldsWins) {
-  const MetadataCatalog catalog{.fields = {field("n", TypeSpec::str()), field("n", TypeSpec::integer())}};
+  const MetadataCatalog catalog{.fields = {field_of("n", TypeSpec::str()), field_of("n", TypeSpec::integer())}};
   RuleBasedFilterExtractor extractor({.query_filter = {{"n", {R"(n=(\S+))", FilterOperator::EQ}}}}, catalog);
   EXPECT_EQ(std::get<FilterClause>(extract(extractor, "n=42").query_filter->filters[0]).value, 42);
 }
@@ -223,11 +223,11 @@ FieldRuleFn returns(Json value) {
 TEST(RuleBasedFilterExtractor, ResolvesValuesAgainstTheCatalog) {
   const auto EQ = FilterOperator::EQ;
   const auto IN = FilterOperator::IN;
-  const FieldDescriptor flag = field("flag", TypeSpec::boolean());
-  const FieldDescriptor n = field("n", TypeSpec::integer());
-  const FieldDescriptor x = field("x", TypeSpec::number());
-  const FieldDescriptor dept = field("dept", TypeSpec::str(), {.allowed_values = std::vector<Json>{"InfoSec", "HR"}});
-  const FieldDescriptor name = field("name", TypeSpec::str());
+  const FieldDescriptor flag = field_of("flag", TypeSpec::boolean());
+  const FieldDescriptor n = field_of("n", TypeSpec::integer());
+  const FieldDescriptor x = field_of("x", TypeSpec::number());
+  const FieldDescriptor dept = field_of("dept", TypeSpec::str(), {.allowed_values = std::vector<Json>{"InfoSec", "HR"}});
+  const FieldDescriptor name = field_of("name", TypeSpec::str());
   const std::string bool_fail = " cannot be coerced to <class 'bool'>. Provide a value of the expected type and retry.";
   run_field_cases({
       {"Yes", flag, {R"(flag=(\S+))", EQ}, "flag=Yes", true, ""},
@@ -267,8 +267,8 @@ TEST(RuleBasedFilterExtractor, ResolvesValuesAgainstTheCatalog) {
 }
 
 TEST(RuleBasedFilterExtractor, ListFieldsResolvePerElement) {
-  const FieldDescriptor tags = field("tags", TypeSpec::list(TypeSpec::str()));
-  const FieldDescriptor years = field("years", TypeSpec::list(TypeSpec::integer()),
+  const FieldDescriptor tags = field_of("tags", TypeSpec::list(TypeSpec::str()));
+  const FieldDescriptor years = field_of("years", TypeSpec::list(TypeSpec::integer()),
                                       {.allowed_values = std::vector<Json>{2020, 2021}});
   run_field_cases({
       {"one tag", tags, {R"(tag:(\w+))", FilterOperator::ARRAY_CONTAINS}, "tag:bread", Json::array({"bread"}), ""},
@@ -286,7 +286,7 @@ TEST(RuleBasedFilterExtractor, ListFieldsResolvePerElement) {
 // Without a catalog a value goes into its clause as extracted, even for a
 // collection operator; the data store refuses that clause when it searches.
 TEST(RuleBasedFilterExtractor, WithoutACatalogValuesStayAsExtracted) {
-  const FieldDescriptor dept = field("dept", TypeSpec::str());
+  const FieldDescriptor dept = field_of("dept", TypeSpec::str());
   run_field_cases({{"collection string", dept, {R"(dept=(\S+))", FilterOperator::IN}, "dept=InfoSec", "InfoSec", ""},
                    {"number text", dept, {R"(dept=(\S+))", FilterOperator::EQ}, "dept=42", "42", ""}},
                   /*with_catalog=*/false);

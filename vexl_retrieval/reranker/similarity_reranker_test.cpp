@@ -32,7 +32,7 @@ using vexl_testing::chunks_of;
 using vexl_testing::ids;
 using Texts = std::vector<std::string>;
 
-const std::string query_message = "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.";
+const std::string empty_query_message = "The query for reranker must be a non-empty `str`. Pass a non-empty string and retry.";
 
 // Texts as 2-d vectors: "q..." points along x, and a chunk text names its
 // angle to x in degrees ("45", "90", ...).
@@ -64,7 +64,7 @@ class Reranker : public SimilarityReranker {
   }
 };
 
-struct Fixture {
+struct SimilarityFixture {
   std::shared_ptr<ScriptedEMInvoker> invoker = [] {
     auto invoker = std::make_shared<ScriptedEMInvoker>();
     invoker->embed = angle_vector;
@@ -87,7 +87,7 @@ struct Fixture {
 };
 
 TEST(SimilarityReranker, OrdersByCosineWithTiesInInputOrderAndLeavesChunksAlone) {
-  Fixture f;
+  SimilarityFixture f;
   auto chunks = chunks_of({"90", "10", "45", "180", "-45", "0"});
   chunks[1].score = 0.25;
   auto ranked = vexl_testing::run(f.reranker.rerank(chunks, "q"));
@@ -100,7 +100,7 @@ TEST(SimilarityReranker, OrdersByCosineWithTiesInInputOrderAndLeavesChunksAlone)
 }
 
 TEST(SimilarityReranker, EmbedsEvenOneChunkAndNothingForNone) {
-  Fixture f;
+  SimilarityFixture f;
   EXPECT_TRUE(f.rerank({}).empty());
   EXPECT_TRUE(f.invoker->calls.empty());
   EXPECT_EQ(ids(f.rerank({"30"})), (Texts{"c0"}));
@@ -108,7 +108,7 @@ TEST(SimilarityReranker, EmbedsEvenOneChunkAndNothingForNone) {
 }
 
 TEST(SimilarityReranker, TheHookChecksTheQueryItself) {
-  Fixture f;
+  SimilarityFixture f;
   f.reranker._require_query = false;
   for (std::optional<std::string> query : {std::optional<std::string>(), std::optional<std::string>(""),
                                            std::optional<std::string>(" \n\t")}) {
@@ -116,7 +116,7 @@ TEST(SimilarityReranker, TheHookChecksTheQueryItself) {
       vexl_testing::run(f.reranker.rerank({}, query));
       ADD_FAILURE() << "accepted a blank query";
     } catch (const RetrievalValueError& e) {
-      EXPECT_EQ(std::string(e.what()), query_message);
+      EXPECT_EQ(std::string(e.what()), empty_query_message);
     }
     EXPECT_THROW(vexl_testing::run(f.reranker._rerank({}, query)), RetrievalValueError);
   }
@@ -139,7 +139,7 @@ TEST(SimilarityReranker, CachesTheLatestQueryOnly) {
       {"whitespace is part of the key", {"q1", "q1 ", "q1"}, {"q1", "q1 ", "q1"}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    SimilarityFixture f;
     for (const auto& query : c.queries) EXPECT_EQ(ids(f.rerank({"60", "0"}, query)), (Texts{"c1", "c0"})) << c.name;
     EXPECT_EQ(f.queries(), c.embedded) << c.name;
     EXPECT_EQ(f.invoker->calls.size(), c.embedded.size() + c.queries.size()) << c.name;
@@ -147,7 +147,7 @@ TEST(SimilarityReranker, CachesTheLatestQueryOnly) {
 }
 
 TEST(SimilarityReranker, AFailedOrEmptyQueryEmbeddingIsNotKept) {
-  Fixture f;
+  SimilarityFixture f;
   f.rerank({"0"}, "q1");
   f.invoker->failure = std::make_exception_ptr(vexl_inference::InvokerRuntimeError("down"));
   EXPECT_THROW(f.rerank({"0"}, "q2"), vexl_inference::InvokerRuntimeError);
@@ -184,7 +184,7 @@ TEST(SimilarityReranker, ConcurrentCallsWaitForTheQueryEmbedding) {
       {"two queries", {"qa", "qb"}, {{"qa"}, {"0"}, {"qb"}, {"0"}}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    SimilarityFixture f;
     f.invoker->delay = 20ms;
     boost::asio::io_context context;
     std::vector<std::vector<Chunk>> results;
@@ -208,7 +208,7 @@ TEST(SimilarityReranker, ConcurrentCallsWaitForTheQueryEmbedding) {
 }
 
 TEST(SimilarityReranker, APairFunctionReplacesTheBatchCall) {
-  Fixture f;
+  SimilarityFixture f;
   std::vector<std::pair<Vector, Vector>> pairs;
   f.reranker.similarity_func = [&](const Vector& query, const Vector& chunk) {
     pairs.emplace_back(query, chunk);
@@ -224,7 +224,7 @@ TEST(SimilarityReranker, APairFunctionReplacesTheBatchCall) {
 }
 
 TEST(SimilarityReranker, NotANumberSortsLastInInputOrder) {
-  Fixture f;
+  SimilarityFixture f;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   f.reranker.similarity_func = [&](const Vector&, const Vector& chunk) {
     return chunk[0] < 0 ? nan : static_cast<double>(chunk[0]);
@@ -235,7 +235,7 @@ TEST(SimilarityReranker, NotANumberSortsLastInInputOrder) {
 TEST(SimilarityReranker, PairsSimilaritiesWithChunksStrictly) {
   for (const auto& [extra, message] : std::vector<std::pair<int, std::string>>{
            {-1, "zip() argument 2 is shorter than argument 1"}, {1, "zip() argument 2 is longer than argument 1"}}) {
-    Fixture f;
+    SimilarityFixture f;
     f.reranker.extra = extra;
     try {
       f.rerank({"0", "90"});

@@ -9,6 +9,7 @@
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -31,11 +32,7 @@ std::vector<Chunk> scored(std::vector<std::optional<double>> scores) {
   return out;
 }
 
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c.id);
-  return out;
-}
+using vexl_testing::ids;
 
 TEST(DatastoreChunkRetriever, ThresholdIsTestedAgainstNotGivenNotAgainstZero) {
   Exposed retriever(std::make_shared<RecordingDataStore>());

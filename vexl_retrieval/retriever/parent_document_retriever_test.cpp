@@ -31,7 +31,7 @@ Chunk parent(std::string id, std::string content = "parent") {
   return Chunk{.id = std::move(id), .content = std::move(content), .score = 0.25};
 }
 
-std::string message_of(const std::function<void()>& f) {
+std::string message_from(const std::function<void()>& f) {
   try {
     f();
   } catch (const std::exception& e) {
@@ -85,7 +85,7 @@ TEST(ParentDocumentRetriever, ChecksItsStoresInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(message_of([&] { ParentDocumentRetriever(c.child, c.parent, {.parent_top_k = c.parent_top_k}); }),
+    EXPECT_EQ(message_from([&] { ParentDocumentRetriever(c.child, c.parent, {.parent_top_k = c.parent_top_k}); }),
               c.message);
   }
   EXPECT_THROW(ParentDocumentRetriever(nullptr, fulltext_only), RetrievalTypeError);
@@ -189,7 +189,7 @@ TEST(ParentDocumentRetriever, StoreErrorsPassThroughUnchanged) {
     Stores stores({child("c1", "p1")}, {parent("p1")});
     auto& failing = parent_fails ? stores.parents : stores.children;
     failing->failure = std::make_exception_ptr(vexl_datastore::DataStoreValueError("store down"));
-    EXPECT_EQ(message_of([&] { stores.run(); }), "store down");
+    EXPECT_EQ(message_from([&] { stores.run(); }), "store down");
     EXPECT_THROW(stores.run(), vexl_datastore::DataStoreValueError);
   }
   Stores stores({child("c1", "p1")}, {});

@@ -25,6 +25,7 @@
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever.hpp"
 #include "vexl_retrieval/retriever/pii_resolver.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -46,13 +47,9 @@ using Chunks = std::vector<Chunk>;
 using pii_resolver::EntityMap;
 using pii_resolver::MetadataPIIResolver;
 
-std::vector<std::string> ids(const Chunks& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk.id);
-  return out;
-}
+using vexl_testing::ids;
 
-Chunk scored(std::string id, std::optional<double> score) { return Chunk{.id = id, .content = id, .score = score}; }
+Chunk scored_chunk(std::string id, std::optional<double> score) { return Chunk{.id = id, .content = id, .score = score}; }
 
 // Was the search given the entity filter (alone or joined to the caller's)?
 bool entity_filtered(const RecordedSearch& search) {
@@ -66,8 +63,8 @@ bool entity_filtered(const RecordedSearch& search) {
   return group && group->filters.size() == 2 && is_entity(group->filters[1]);
 }
 
-struct Fixture {
-  explicit Fixture(PIIAwareRetrieverOptions options = {},
+struct PIIFixture {
+  explicit PIIFixture(PIIAwareRetrieverOptions options = {},
                    std::shared_ptr<pii_resolver::BasePIIResolver> resolver = std::make_shared<MetadataPIIResolver>())
       : store(std::make_shared<RecordingDataStore>(std::vector{CapabilityType::VECTOR})),
         retriever(store, std::move(resolver), std::move(options)) {}
@@ -93,7 +90,7 @@ const EntityMap kAnn{{"Ann Lee", "<PERSON_1>"}};
 
 TEST(PIIAwareRetrieverConstruction, DefaultsAreTheRetrieversOwn) {
   LogCapture capture;
-  Fixture f;
+  PIIFixture f;
   EXPECT_EQ(f.retriever.weights(), (std::vector<double>{0.2, 0.8}));
   EXPECT_EQ(f.retriever.rank_constant(), 60);
   EXPECT_EQ(f.retriever.min_candidate(), 1);
@@ -101,7 +98,7 @@ TEST(PIIAwareRetrieverConstruction, DefaultsAreTheRetrieversOwn) {
   EXPECT_TRUE(capture.records().empty());
 
   std::vector<double> mine = {0.3, 0.7};
-  Fixture given({.weights = mine, .metadata_entities_field = ""});
+  PIIFixture given({.weights = mine, .metadata_entities_field = ""});
   mine[0] = 9;
   EXPECT_EQ(given.retriever.weights(), (std::vector<double>{0.3, 0.7}));
   EXPECT_EQ(given.retriever.metadata_entities_field(), "");
@@ -168,7 +165,7 @@ TEST(PIIAwareRetrieverConstruction, ChecksInOrderAndTheWarningComesFirst) {
 
 TEST(PIIAwareRetrieverConstruction, RescaledWeightsAreLoggedWithTheirSum) {
   LogCapture capture;
-  Fixture f({.weights = std::vector<double>{1, 1}});
+  PIIFixture f({.weights = std::vector<double>{1, 1}});
   EXPECT_EQ(f.retriever.weights(), (std::vector<double>{0.5, 0.5}));
   const auto warnings = capture.records(LogLevel::warning);
   ASSERT_EQ(warnings.size(), 1U);
@@ -176,13 +173,13 @@ TEST(PIIAwareRetrieverConstruction, RescaledWeightsAreLoggedWithTheirSum) {
 }
 
 TEST(PIIAwareRetrieverFusion, PublicFusionUsesTheRetrieversWeights) {
-  Fixture f;
+  PIIFixture f;
   EXPECT_TRUE(f.retriever.weighted_reciprocal_rank({}).empty());
   const Chunks fused = f.retriever.weighted_reciprocal_rank(
-      {{scored("A", 0.1), scored("B", 0.3)}, {scored("B", 0.9), scored("C", 0.8)}});
+      {{scored_chunk("A", 0.1), scored_chunk("B", 0.3)}, {scored_chunk("B", 0.9), scored_chunk("C", 0.8)}});
   EXPECT_EQ(ids(fused), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(fused[0].score, 0.3);  // the filtered list's B, its score untouched
-  EXPECT_THROW(f.retriever.weighted_reciprocal_rank({{scored("A", 1)}}), RetrievalValueError);
+  EXPECT_THROW(f.retriever.weighted_reciprocal_rank({{scored_chunk("A", 1)}}), RetrievalValueError);
   EXPECT_THROW(f.retriever.weighted_reciprocal_rank({{}, {}, {}}), RetrievalValueError);
 }
 
@@ -191,7 +188,7 @@ TEST(PIIAwareRetrieverFusion, PublicFusionUsesTheRetrieversWeights) {
 TEST(PIIAwareRetrieval, WithoutEntitiesOneSearchWithTheCallersFilterAndLimit) {
   for (const std::optional<EntityMap>& map : {std::optional<EntityMap>(), std::optional<EntityMap>(EntityMap{})}) {
     LogCapture capture;
-    Fixture f;
+    PIIFixture f;
     const FilterClause year{"year", vexl_datastore::FilterOperator::GTE, 2020};
     const Chunks result = f.retrieve("where is it", {.query_filter = year, .top_k = 0, .pii_map = map});
     ASSERT_EQ(f.store->searches.size(), 1U);
@@ -209,7 +206,7 @@ TEST(PIIAwareRetrieval, WithoutEntitiesOneSearchWithTheCallersFilterAndLimit) {
 }
 
 TEST(PIIAwareRetrieval, NoQueryReachesTheResolverAsEmptyText) {
-  Fixture f;
+  PIIFixture f;
   f.retrieve(std::nullopt, {});
   ASSERT_EQ(f.store->searches.size(), 1U);
   EXPECT_EQ(f.store->searches[0].query, "");
@@ -219,7 +216,7 @@ TEST(PIIAwareRetrieval, NoQueryReachesTheResolverAsEmptyText) {
 
 TEST(PIIAwareRetrieval, EntitiesRunTheFilteredAndThePlainSearchTogether) {
   LogCapture capture;
-  Fixture f;
+  PIIFixture f;
   f.store->delay = [](const RecordedSearch&) { return 20ms; };
   const EntityMap map{{"Ann Lee", "<PERSON_1>"}, {"Acme", "<ORG_1>"}};
   f.retrieve("Does Ann Lee work at Acme?", {.top_k = 4, .pii_map = map, .extra = {{"ef_search", 64}}});
@@ -242,7 +239,7 @@ TEST(PIIAwareRetrieval, EntitiesRunTheFilteredAndThePlainSearchTogether) {
 }
 
 TEST(PIIAwareRetrieval, CallersFilterIsJoinedToTheEntityFilter) {
-  Fixture f;
+  PIIFixture f;
   const FilterClause year{"year", vexl_datastore::FilterOperator::EQ, 2024};
   f.retrieve("Ann Lee", {.query_filter = year, .pii_map = kAnn});
   ASSERT_EQ(f.store->searches.size(), 2U);
@@ -253,7 +250,7 @@ TEST(PIIAwareRetrieval, CallersFilterIsJoinedToTheEntityFilter) {
 }
 
 TEST(PIIAwareRetrieval, MaskedQueryGoesAsItIsAndStillTakesTheHybridRoad) {
-  Fixture f;
+  PIIFixture f;
   const EntityMap map{{"Ann Lee", "<PERSON_1>"}, {"Bo", "<PERSON_2>"}};
   f.retrieve("<PERSON_1> and Ann Lee", {.pii_map = map, .is_masked = true});
   ASSERT_EQ(f.store->searches.size(), 2U);
@@ -274,11 +271,11 @@ TEST(PIIAwareRetrieval, CandidateCountsAndTheCut) {
   };
   for (const auto& c : cases) {
     LogCapture capture;
-    Fixture f({.min_candidate = c.min_candidate});
+    PIIFixture f({.min_candidate = c.min_candidate});
     f.store->answer = [](const RecordedSearch& search) {
       Chunks out;
       const std::string side = entity_filtered(search) ? "f" : "s";
-      for (int i = 0; i < search.options->limit.value_or(0); ++i) out.push_back(scored(side + std::to_string(i), 1));
+      for (int i = 0; i < search.options->limit.value_or(0); ++i) out.push_back(scored_chunk(side + std::to_string(i), 1));
       return out;
     };
     const Chunks result = f.retrieve("Ann Lee", {.top_k = c.top_k, .pii_map = kAnn});
@@ -292,33 +289,33 @@ TEST(PIIAwareRetrieval, CandidateCountsAndTheCut) {
 }
 
 TEST(PIIAwareRetrieval, FusionKeepsTheFilteredSearchsChunk) {
-  Fixture f;
-  f.answer({scored("A", 0.1), scored("B", 0.3)}, {scored("B", 0.9), scored("C", 0.8)});
+  PIIFixture f;
+  f.answer({scored_chunk("A", 0.1), scored_chunk("B", 0.3)}, {scored_chunk("B", 0.9), scored_chunk("C", 0.8)});
   const Chunks result = f.retrieve("Ann Lee", {.pii_map = kAnn});
   EXPECT_EQ(ids(result), (std::vector<std::string>{"B", "C", "A"}));
   EXPECT_EQ(result[0].score, 0.3);
 
-  Fixture even({.weights = std::vector<double>{0.5, 0.5}});
-  even.answer({scored("A", 0.1)}, {scored("B", 0.2)});
+  PIIFixture even({.weights = std::vector<double>{0.5, 0.5}});
+  even.answer({scored_chunk("A", 0.1)}, {scored_chunk("B", 0.2)});
   EXPECT_EQ(ids(even.retrieve("Ann Lee", {.pii_map = kAnn})), (std::vector<std::string>{"A", "B"}));
 }
 
 TEST(PIIAwareRetrieval, CutComesBeforeTheThreshold) {
-  Fixture f;
-  f.answer({scored("B", 0.9), scored("C", 0.5)},
-           {scored("B", 0.1), scored("C", 0.1), scored("A", 0.95), scored("D", 0.99)});
+  PIIFixture f;
+  f.answer({scored_chunk("B", 0.9), scored_chunk("C", 0.5)},
+           {scored_chunk("B", 0.1), scored_chunk("C", 0.1), scored_chunk("A", 0.95), scored_chunk("D", 0.99)});
   EXPECT_EQ(ids(f.retrieve("Ann Lee", {.top_k = 3, .threshold = 0.8, .pii_map = kAnn})),
             (std::vector<std::string>{"B", "A"}));
   // A chunk without a score never passes a threshold, on either road.
-  f.answer({scored("N", std::nullopt)}, {scored("M", 0.9)});
+  f.answer({scored_chunk("N", std::nullopt)}, {scored_chunk("M", 0.9)});
   EXPECT_EQ(ids(f.retrieve("Ann Lee", {.threshold = 0.0, .pii_map = kAnn})), (std::vector<std::string>{"M"}));
-  f.store->answer = [](const RecordedSearch&) { return Chunks{scored("N", std::nullopt), scored("M", 0.9)}; };
+  f.store->answer = [](const RecordedSearch&) { return Chunks{scored_chunk("N", std::nullopt), scored_chunk("M", 0.9)}; };
   EXPECT_EQ(ids(f.retrieve("nobody", {.threshold = 0.0})), (std::vector<std::string>{"M"}));
 }
 
 TEST(PIIAwareRetrieval, EmptyResultsNeedNoRestore) {
   LogCapture capture;
-  Fixture f;
+  PIIFixture f;
   f.answer({}, {});
   EXPECT_TRUE(f.retrieve("Ann Lee", {.top_k = 10, .pii_map = kAnn}).empty());
   EXPECT_TRUE(capture.records(LogLevel::warning).empty());
@@ -339,7 +336,7 @@ TEST(PIIAwareRetrieval, KeywordsTheRetrievalSetsItselfAreRefused) {
       {"merged_filter", false, false}, {"per_search_k", false, false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    PIIFixture f;
     PIIRetrieveOptions options{.extra = {{c.keyword, 1}}};
     if (c.with_entities) options.pii_map.emplace(kAnn);
     if (c.refused) {
@@ -359,7 +356,7 @@ TEST(PIIAwareRetrieval, KeywordsTheRetrievalSetsItselfAreRefused) {
 }
 
 TEST(PIIAwareRetrieval, PlainRetrieveOptionsCarryTheEntityMapInExtra) {
-  Fixture f;
+  PIIFixture f;
   RetrieveOptions options{.extra = {{"pii_map", {{"Ann Lee", "<PERSON_1>"}}}, {"is_masked", false}}};
   run(f.retriever.retrieve("Ann Lee", options));
   ASSERT_EQ(f.store->searches.size(), 2U);
@@ -372,7 +369,7 @@ TEST(PIIAwareRetrieval, PlainRetrieveOptionsCarryTheEntityMapInExtra) {
 }
 
 TEST(PIIAwareRetrieval, ABatchSharesOneMapAndEveryKeyword) {
-  Fixture f;
+  PIIFixture f;
   auto batch = run(f.retriever.retrieve(std::vector<std::string>{"Ann Lee", "not her"},
                                         RetrieveOptions(PIIRetrieveOptions{.pii_map = kAnn, .extra = {{"ef", 8}}})));
   ASSERT_EQ(batch.size(), 2U);
@@ -390,11 +387,11 @@ TEST(PIIAwareRetrieval, ABatchSharesOneMapAndEveryKeyword) {
 
 TEST(PIIAwareRetrieval, AFailingSearchFailsTheRetrievalAfterTheOtherEnds) {
   LogCapture capture;
-  Fixture f;
+  PIIFixture f;
   f.store->delay = [](const RecordedSearch& search) { return entity_filtered(search) ? 0ms : 30ms; };
   f.store->answer = [](const RecordedSearch& search) -> Chunks {
     if (entity_filtered(search)) throw vexl_core::RuntimeError("index offline");
-    return {scored("A", 1)};
+    return {scored_chunk("A", 1)};
   };
   auto store = f.store;
   const auto watch = [&]() -> vexl_core::awaitable<std::size_t> {
@@ -435,12 +432,12 @@ class ScriptedResolver : public MetadataPIIResolver {
 TEST(PIIAwareRetrieval, AFailingRestoreKeepsItsChunkInPlace) {
   LogCapture capture;
   auto resolver = std::make_shared<ScriptedResolver>();
-  Fixture f({}, resolver);
-  f.answer({scored("a", 0.9), scored("bad", 0.8), scored("c", 0.7)}, {});
+  PIIFixture f({}, resolver);
+  f.answer({scored_chunk("a", 0.9), scored_chunk("bad", 0.8), scored_chunk("c", 0.7)}, {});
   const Chunks result = f.retrieve("Ann Lee", {.pii_map = kAnn});
   ASSERT_EQ(ids(result), (std::vector<std::string>{"a", "bad", "c"}));
   EXPECT_EQ(result[0].content, "restored a");
-  EXPECT_EQ(result[1], scored("bad", 0.8));
+  EXPECT_EQ(result[1], scored_chunk("bad", 0.8));
   EXPECT_EQ(result[2].content, "restored c");
   const auto warnings = capture.records(LogLevel::warning);
   ASSERT_EQ(warnings.size(), 1U);
@@ -453,8 +450,8 @@ TEST(PIIAwareRetrieval, AFailingRestoreKeepsItsChunkInPlace) {
 TEST(PIIAwareRetrieval, CancellationPassesThroughTheRestore) {
   auto resolver = std::make_shared<ScriptedResolver>();
   resolver->delay = 10s;
-  Fixture f({}, resolver);
-  f.answer({scored("slow", 0.9), scored("a", 0.5)}, {});
+  PIIFixture f({}, resolver);
+  f.answer({scored_chunk("slow", 0.9), scored_chunk("a", 0.5)}, {});
   asio::io_context context;
   asio::cancellation_signal signal;
   std::exception_ptr outcome;
@@ -474,7 +471,7 @@ TEST(PIIAwareRetrieval, CancellationPassesThroughTheRestore) {
 
 TEST(PIIAwareRetrieval, InfoRecordsHoldNoEntityTokenOrQuery) {
   LogCapture capture;
-  Fixture f;
+  PIIFixture f;
   f.answer({Chunk{.id = "c1", .content = "<PERSON_1> signed.", .metadata = {{"pii_map", {{"<PERSON_1>", "Ann Lee"}}}}}},
            {});
   const Chunks result = f.retrieve("Did Ann Lee sign?", {.pii_map = kAnn});

@@ -21,6 +21,7 @@
 #include "questra_sdk/fake_client.hpp"
 #include "vexl_core/logging.hpp"
 #include "vexl_retrieval/exceptions.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -86,11 +87,7 @@ std::vector<std::string> messages(const vexl_core::LogCapture& logs, LogLevel le
   return out;
 }
 
-std::vector<std::string> ids(const Chunks& chunks) {
-  std::vector<std::string> out;
-  for (const auto& chunk : chunks) out.push_back(chunk.id);
-  return out;
-}
+using vexl_testing::ids;
 
 // The hash part of a generated id "<head><index>_<hash>".
 std::string hash_part(const std::string& id) { return id.substr(id.rfind('_') + 1); }

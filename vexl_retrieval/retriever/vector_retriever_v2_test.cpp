@@ -7,6 +7,7 @@
 #include "vexl_datastore/recording_data_store.hpp"
 #include "vexl_retrieval/exceptions.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
+#include "vexl_testing/chunks.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_retrieval::retriever {
@@ -41,11 +42,7 @@ std::vector<Chunk> scored_chunks() {
           Chunk{.id = "low", .score = -1.0}};
 }
 
-std::vector<std::string> ids(const std::vector<Chunk>& chunks) {
-  std::vector<std::string> out;
-  for (const auto& c : chunks) out.push_back(c.id);
-  return out;
-}
+using vexl_testing::ids;
 
 TYPED_TEST(QuerySearch, RequiresAQueryButPassesAnExplicitNone) {
   this->store->answer = [](const auto&) { return scored_chunks(); };

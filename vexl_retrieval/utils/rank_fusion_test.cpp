@@ -35,13 +35,13 @@ struct ReadOnlyScore {
 };
 static_assert(!Fuseable<ReadOnlyScore>);
 
-std::vector<Chunk> chunks(std::initializer_list<const char*> ids) {
+std::vector<Chunk> chunks_named(std::initializer_list<const char*> ids) {
   std::vector<Chunk> out;
   for (const char* id : ids) out.push_back(Chunk{.id = id, .content = std::string("content of ") + id});
   return out;
 }
 
-std::vector<std::string> ids_of(const std::vector<Chunk>& items) {
+std::vector<std::string> ids_in(const std::vector<Chunk>& items) {
   std::vector<std::string> out;
   for (const auto& item : items) out.push_back(item.id);
   return out;
@@ -59,24 +59,24 @@ struct GoldenCase {
 TEST(WeightedReciprocalRank, MatchesWorkedNumbers) {
   const std::vector<GoldenCase> cases = {
       {"two weighted lists",
-       {chunks({"c1", "c2", "c3"}), chunks({"c2", "c1", "c4"})},
+       {chunks_named({"c1", "c2", "c3"}), chunks_named({"c2", "c1", "c4"})},
        {0.2, 0.8},
        60,
        {"c2", "c1", "c4", "c3"},
        {0.2 / 62 + 0.8 / 61, 0.2 / 61 + 0.8 / 62, 0.8 / 63, 0.2 / 63}},
-      {"one list keeps its order", {chunks({"a", "b", "c"})}, {1.0}, 60, {"a", "b", "c"}, {1.0 / 61, 1.0 / 62, 1.0 / 63}},
-      {"repeat in one list counts twice", {chunks({"a", "b", "a"})}, {1.0}, 60, {"a", "b"}, {1.0 / 61 + 1.0 / 63, 1.0 / 62}},
-      {"tie keeps first appearance", {chunks({"x"}), chunks({"y"})}, {0.5, 0.5}, 60, {"x", "y"}, {0.5 / 61, 0.5 / 61}},
-      {"tie swapped", {chunks({"y"}), chunks({"x"})}, {0.5, 0.5}, 60, {"y", "x"}, {0.5 / 61, 0.5 / 61}},
+      {"one list keeps its order", {chunks_named({"a", "b", "c"})}, {1.0}, 60, {"a", "b", "c"}, {1.0 / 61, 1.0 / 62, 1.0 / 63}},
+      {"repeat in one list counts twice", {chunks_named({"a", "b", "a"})}, {1.0}, 60, {"a", "b"}, {1.0 / 61 + 1.0 / 63, 1.0 / 62}},
+      {"tie keeps first appearance", {chunks_named({"x"}), chunks_named({"y"})}, {0.5, 0.5}, 60, {"x", "y"}, {0.5 / 61, 0.5 / 61}},
+      {"tie swapped", {chunks_named({"y"}), chunks_named({"x"})}, {0.5, 0.5}, 60, {"y", "x"}, {0.5 / 61, 0.5 / 61}},
       {"weight zero still returns items last",
-       {chunks({"a", "b"}), chunks({"c"})},
+       {chunks_named({"a", "b"}), chunks_named({"c"})},
        {0.0, 1.0},
        60,
        {"c", "a", "b"},
        {1.0 / 61, 0.0, 0.0}},
-      {"rank constant zero", {chunks({"a", "b"})}, {1.0}, 0, {"a", "b"}, {1.0, 0.5}},
+      {"rank constant zero", {chunks_named({"a", "b"})}, {1.0}, 0, {"a", "b"}, {1.0, 0.5}},
       {"negative constant below every rank",
-       {chunks({"a", "b"})},
+       {chunks_named({"a", "b"})},
        {1.0},
        -3,
        {"a", "b"},
@@ -87,7 +87,7 @@ TEST(WeightedReciprocalRank, MatchesWorkedNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fused = weighted_reciprocal_rank(c.lists, c.weights, c.rank_constant, true);
-    EXPECT_EQ(ids_of(fused), c.ids);
+    EXPECT_EQ(ids_in(fused), c.ids);
     ASSERT_EQ(fused.size(), c.scores.size());
     for (std::size_t i = 0; i < fused.size(); ++i) {
       ASSERT_TRUE(fused[i].score.has_value());
@@ -115,7 +115,7 @@ TEST(WeightedReciprocalRank, AgreesWithPythonReferenceOnRandomLists) {
     }
     const auto fused = weighted_reciprocal_rank(lists, c.at("weights").get<std::vector<double>>(),
                                                 c.at("rank_constant").get<int>(), true);
-    ASSERT_EQ(ids_of(fused), c.at("ids").get<std::vector<std::string>>());
+    ASSERT_EQ(ids_in(fused), c.at("ids").get<std::vector<std::string>>());
     const auto scores = c.at("scores").get<std::vector<double>>();
     for (std::size_t i = 0; i < fused.size(); ++i) EXPECT_NEAR(*fused[i].score, scores[i], 1e-9) << fused[i].id;
   }
@@ -159,36 +159,36 @@ TEST(WeightedReciprocalRank, ManyDistinctIdsMatchAPlainMap) {
                      [&](const std::string& a, const std::string& b) { return scores[a] > scores[b]; });
 
     const auto fused = weighted_reciprocal_rank(lists, weights, 60, true);
-    ASSERT_EQ(ids_of(fused), order);
+    ASSERT_EQ(ids_in(fused), order);
     for (const auto& item : fused) EXPECT_NEAR(*item.score, scores[item.id], 1e-12) << item.id;
   }
 }
 
 TEST(WeightedReciprocalRank, FirstObjectPerIdSurvivesAndInputsStayUnchanged) {
-  Lists lists = {chunks({"a", "b"}), chunks({"b", "c"})};
+  Lists lists = {chunks_named({"a", "b"}), chunks_named({"b", "c"})};
   lists[1][0].content = "second b";
   lists[1][0].score = 0.25;
   const Lists before = lists;
 
   auto fused = weighted_reciprocal_rank(lists, {0.5, 0.5}, 60, true);
 
-  ASSERT_EQ(ids_of(fused), (std::vector<std::string>{"b", "a", "c"}));
+  ASSERT_EQ(ids_in(fused), (std::vector<std::string>{"b", "a", "c"}));
   EXPECT_EQ(fused[0].content, "content of b");
   EXPECT_NEAR(*fused[0].score, 0.5 / 62 + 0.5 / 61, 1e-9);
   EXPECT_EQ(lists, before);
 }
 
 TEST(WeightedReciprocalRank, WithoutSetScoresItemsKeepTheirScores) {
-  Lists lists = {chunks({"a", "b"})};
+  Lists lists = {chunks_named({"a", "b"})};
   lists[0][0].score = 7.0;
   auto fused = weighted_reciprocal_rank(lists, {1.0});
-  ASSERT_EQ(ids_of(fused), (std::vector<std::string>{"a", "b"}));
+  ASSERT_EQ(ids_in(fused), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(fused[0].score, 7.0);
   EXPECT_FALSE(fused[1].score.has_value());
 }
 
 TEST(WeightedReciprocalRank, MovedListsGiveTheSameResult) {
-  Lists lists = {chunks({"c1", "c2", "c3"}), chunks({"c2", "c1", "c4"})};
+  Lists lists = {chunks_named({"c1", "c2", "c3"}), chunks_named({"c2", "c1", "c4"})};
   auto copied = weighted_reciprocal_rank(lists, {0.2, 0.8}, 60, true);
   auto moved = weighted_reciprocal_rank(std::move(lists), {0.2, 0.8}, 60, true);
   EXPECT_EQ(moved, copied);
@@ -196,7 +196,7 @@ TEST(WeightedReciprocalRank, MovedListsGiveTheSameResult) {
 
 TEST(WeightedReciprocalRank, CountMismatchNamesBothCountsBeforeTouchingItems) {
   try {
-    weighted_reciprocal_rank(Lists{chunks({"a"}), chunks({"b"})}, {1.0});
+    weighted_reciprocal_rank(Lists{chunks_named({"a"}), chunks_named({"b"})}, {1.0});
     FAIL() << "expected RetrievalValueError";
   } catch (const RetrievalValueError& e) {
     EXPECT_EQ(e.message(),
@@ -224,7 +224,7 @@ TEST(WeightedReciprocalRank, RefusesWhatWouldBreakTheOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     try {
-      weighted_reciprocal_rank(Lists{chunks({"a", "b"}), chunks({"c"})}, c.weights, c.rank_constant, true);
+      weighted_reciprocal_rank(Lists{chunks_named({"a", "b"}), chunks_named({"c"})}, c.weights, c.rank_constant, true);
       FAIL() << "expected RetrievalValueError";
     } catch (const RetrievalValueError& e) {
       EXPECT_EQ(e.message(), c.message);
