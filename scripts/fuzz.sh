@@ -12,9 +12,9 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 dir=${VEXL_FUZZ_DIR:-build-fuzz}
 
-# -O1 with line tables: instrumented builds are mostly compile time, and a
-# finding still shows file and line.
-cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="${VEXL_FUZZ_CXX:-clang++-16}" \
+# -O1 with line tables and a unity build: instrumented builds are mostly
+# compile time, and a finding still shows file and line.
+cmake -S fuzz -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="${VEXL_FUZZ_CXX:-clang++-16}" -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >/dev/null
 ninja -C "$dir" -j "${VEXL_FUZZ_JOBS:-4}"
 
