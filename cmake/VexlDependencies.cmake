@@ -37,6 +37,11 @@ add_compile_options(-Wall -Wextra -Wpedantic)
 if(VEXL_WERROR)
   add_compile_options(-Werror)
 endif()
+if(CMAKE_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ takes a source included into a unity unit for a header and warns about
+  # its anonymous-namespace types, which no other unit can name anyway.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 if(VEXL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
