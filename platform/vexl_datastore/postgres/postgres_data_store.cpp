@@ -9,15 +9,18 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "vexl_core/async_lock.hpp"
@@ -429,6 +432,68 @@ std::exception_ptr statement_error(const PGresult* result, std::chrono::millisec
       DataStoreValueError(fmt::format("The SQL statement failed: {}. Fix the statement and retry.", message)));
 }
 
+// libpq's socket as an io_context's reactor sees it. Registering it costs
+// system calls, so it stays registered from one statement to the next; it
+// stays libpq's, so it is only ever released, never closed.
+struct SocketWatch {
+  std::optional<boost::asio::posix::stream_descriptor> socket;
+  std::uint64_t armed = 0;  // which deadline is armed
+  bool expired = false;     // the armed deadline passed
+
+  void drop() noexcept {
+    if (!socket) return;
+    socket->release();
+    socket.reset();
+  }
+};
+
+// Drops the watches on an io_context's reactor when that context shuts down:
+// a store may outlive the contexts it ran on.
+class ContextWatch : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  explicit ContextWatch(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
+
+  void add(const std::shared_ptr<SocketWatch>& watch) {
+    std::erase_if(watches_, [](const auto& weak) { return weak.expired(); });
+    if (std::ranges::none_of(watches_, [&](const auto& weak) { return weak.lock() == watch; })) {
+      watches_.push_back(watch);
+    }
+  }
+
+ private:
+  void shutdown() override {
+    for (const auto& weak : watches_) {
+      if (const auto watch = weak.lock()) watch->drop();
+    }
+    watches_.clear();
+  }
+
+  std::vector<std::weak_ptr<SocketWatch>> watches_;
+};
+
+// One timer for all the waits before a deadline: when it passes, the wait at
+// hand ends and none starts after it.
+class Deadline {
+ public:
+  Deadline(const boost::asio::any_io_executor& executor, const std::shared_ptr<SocketWatch>& watch,
+           Clock::time_point at)
+      : timer_(executor, at) {
+    const auto armed = ++watch->armed;
+    watch->expired = false;
+    timer_.async_wait([weak = std::weak_ptr(watch), armed](boost::system::error_code error) {
+      const auto watch = weak.lock();
+      if (error || !watch || watch->armed != armed) return;
+      watch->expired = true;
+      if (watch->socket) watch->socket->cancel();
+    });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
 }  // namespace
 
 struct PostgresDataStore::Connection {
@@ -437,14 +502,17 @@ struct PostgresDataStore::Connection {
   std::vector<vexl_core::Secret> values;
   vexl_core::Secret password;  // scrubbed from libpq's messages
   PGconn* conn = nullptr;
+  std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
+  bool configured = false;  // the session's statement_timeout is set
   vexl_core::AsyncLock lock;
 
   ~Connection() { close(); }
 
   void close() noexcept {
-    if (borrowed) borrowed->socket.release();
+    watch->drop();
     if (conn) PQfinish(conn);
     conn = nullptr;
+    configured = false;
   }
 
   std::string libpq_message() const {
@@ -459,56 +527,38 @@ struct PostgresDataStore::Connection {
     throw DataStoreRuntimeError(std::move(message));
   }
 
-  // libpq's socket as the event loop sees it; it stays libpq's, so the
-  // descriptor only borrows it. One serves all waits of a statement.
-  struct Borrowed {
-    Borrowed(const boost::asio::any_io_executor& executor, int fd, Connection* lender = nullptr)
-        : socket(executor, fd), lender(lender) {
-      if (lender) lender->borrowed = this;
-    }
-    ~Borrowed() {
-      if (lender) lender->borrowed = nullptr;
-      socket.release();
-    }
-    Borrowed(const Borrowed&) = delete;
-    Borrowed& operator=(const Borrowed&) = delete;
+  [[noreturn]] void timed_out() {
+    close();
+    throw DataStoreRuntimeError("The PostgreSQL server did not answer in time; the connection was closed.");
+  }
 
-    boost::asio::posix::stream_descriptor socket;
-    Connection* lender;
-  };
-  Borrowed* borrowed = nullptr;  // the running statement's
+  Deadline deadline(const boost::asio::any_io_executor& executor, Clock::time_point at) const {
+    return Deadline(executor, watch, at);
+  }
 
-  // Waits until libpq's socket can be read (or written), at most until
-  // `deadline`.
-  vexl_core::awaitable<void> wait(bool write, Clock::time_point deadline) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto executor = co_await boost::asio::this_coro::executor;
+  // Waits until libpq's socket can be read (or written), at most until the
+  // armed deadline.
+  vexl_core::awaitable<void> wait(bool write) {
     const int fd = PQsocket(conn);
     if (fd < 0) lost("while waiting for the server");
-    std::optional<Borrowed> own;
-    auto& socket = borrowed && borrowed->socket.native_handle() == fd
-                       ? borrowed->socket
-                       : own.emplace(executor, fd).socket;
-    boost::asio::steady_timer timer(executor, deadline);
+    if (watch->expired) timed_out();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto& socket = watch->socket;
+    if (!socket || socket->native_handle() != fd || &socket->get_executor().context() != &executor.context()) {
+      watch->drop();
+      socket.emplace(executor, fd);
+      boost::asio::use_service<ContextWatch>(executor.context()).add(watch);
+    }
     const auto type = write ? boost::asio::posix::stream_descriptor::wait_write
                             : boost::asio::posix::stream_descriptor::wait_read;
-    auto ready = socket.async_wait(type, boost::asio::use_awaitable);
-    auto expiry = timer.async_wait(boost::asio::use_awaitable);
-    auto first = std::move(ready) || std::move(expiry);
-    std::size_t which = 0;
-    try {
-      which = (co_await std::move(first)).index();
-    } catch (const boost::asio::multiple_exceptions& both) {
-      std::rethrow_exception(both.first_exception());  // cancelled: both waits were aborted
-    }
-    if (which == 1) {
-      close();
-      throw DataStoreRuntimeError("The PostgreSQL server did not answer in time; the connection was closed.");
-    }
+    const auto [error] = co_await socket->async_wait(type, boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (error && watch->expired) timed_out();
+    if (error) throw boost::system::system_error(error);  // cancelled
   }
 
   vexl_core::awaitable<void> open(std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const auto within = deadline(executor, Clock::now() + timeout);
     std::vector<const char*> keys, vals;
     for (std::size_t i = 0; i < keywords.size(); ++i) {
       keys.push_back(keywords[i].c_str());
@@ -518,9 +568,11 @@ struct PostgresDataStore::Connection {
     vals.push_back(nullptr);
     conn = PQconnectStartParams(keys.data(), vals.data(), 0);
     if (!conn || PQstatus(conn) == CONNECTION_BAD) lost("to open");
-    for (auto poll = PGRES_POLLING_WRITING; poll != PGRES_POLLING_OK; poll = PQconnectPoll(conn)) {
+    for (auto poll = PGRES_POLLING_WRITING; poll != PGRES_POLLING_OK;) {
       if (poll == PGRES_POLLING_FAILED) lost("to open");
-      co_await wait(poll == PGRES_POLLING_WRITING, deadline);
+      co_await wait(poll == PGRES_POLLING_WRITING);
+      watch->drop();  // libpq may close the socket and open another under the same number
+      poll = PQconnectPoll(conn);
     }
     // A statement goes out as one batch of commands: one round trip.
     if (PQsetnonblocking(conn, 1) != 0 || !PQenterPipelineMode(conn)) lost("to open");
@@ -533,20 +585,25 @@ struct PostgresDataStore::Connection {
     }
   }
 
-  vexl_core::awaitable<void> flush(Clock::time_point deadline) {
+  vexl_core::awaitable<void> flush() {
     for (int pending = PQflush(conn); pending != 0; pending = PQflush(conn)) {
       if (pending < 0) lost("while sending");
-      co_await wait(true, deadline);
+      co_await wait(true);
       if (!PQconsumeInput(conn)) lost("while sending");
     }
   }
 
-  // The next result of the running command, or null when it has no more.
-  vexl_core::awaitable<Result> next_result(Clock::time_point deadline) {
+  // Reads until libpq holds the next result whole.
+  vexl_core::awaitable<void> receive() {
     while (PQisBusy(conn)) {
-      co_await wait(false, deadline);
+      co_await wait(false);
       if (!PQconsumeInput(conn)) lost("while reading");
     }
+  }
+
+  // The next result of the running command, or null when it has no more.
+  vexl_core::awaitable<Result> next_result() {
+    if (PQisBusy(conn)) co_await receive();
     co_return Result(PQgetResult(conn));
   }
 
@@ -563,9 +620,9 @@ struct PostgresDataStore::Connection {
     if (!PQpipelineSync(conn)) lost("while sending");
   }
 
-  // Reads the end of a segment.
-  vexl_core::awaitable<void> synced(Clock::time_point deadline) {
-    auto result = co_await next_result(deadline);
+  // Reads the end of a batch.
+  vexl_core::awaitable<void> synced() {
+    auto result = co_await next_result();
     if (!result || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
       close();
       throw DataStoreRuntimeError("The PostgreSQL server's answers came out of step; the connection was closed.");
@@ -574,10 +631,10 @@ struct PostgresDataStore::Connection {
 
   // Reads the results of a command of our own (no outside text), which must
   // not fail; whether it ran (an earlier error in the batch skips it).
-  vexl_core::awaitable<bool> ran(std::string_view text, Clock::time_point deadline) {
+  vexl_core::awaitable<bool> ran(std::string_view text) {
     std::exception_ptr failure;
     bool skipped = false;
-    while (auto result = co_await next_result(deadline)) {
+    while (auto result = co_await next_result()) {
       skipped = PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED;
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) failure = refused(text, result.get());
     }
@@ -660,45 +717,55 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     if (c.conn && PQstatus(c.conn) != CONNECTION_OK) c.close();
     if (!c.conn) co_await c.open(options_.connect_timeout);
     const auto executor = co_await boost::asio::this_coro::executor;
-    const Connection::Borrowed borrowed(executor, PQsocket(c.conn), &c);
     const auto started = Clock::now();
-    const auto deadline = started + options_.time_budget + answer_grace;
-    // One batch, one round trip: the statement's commands, the rollback and
-    // the end of the session's state. When the server fails the statement,
-    // it skips the rest of the batch, and a second batch ends the transaction.
+    const auto within = c.deadline(executor, started + options_.time_budget + answer_grace);
+    // One batch, one round trip: the statement's commands and the rollback.
+    // When the server fails the statement, it skips the rest of the batch,
+    // and a second batch ends the transaction and resets the session.
+    // The budget is the session's: a statement that changes it does so in
+    // its own transaction, which the rollback undoes.
+    const auto budget_setting = fmt::format("SET statement_timeout = {}", options_.time_budget.count());
     const std::string begin = "BEGIN READ ONLY";
-    const auto budget_setting = fmt::format("SET LOCAL statement_timeout = {}", options_.time_budget.count());
     // Through a cursor, so the server computes only the rows fetched: the
     // cursor's statement is the checked one, with its parameters bound.
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
     const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
     // A read-only transaction still lets some functions write (large
     // objects, for one); a write shows as a transaction id, and is refused.
-    const std::string write_check = "SELECT pg_current_xact_id_if_assigned() IS NOT NULL";
+    // Session state outlives a rollback: advisory locks are released here,
+    // and prepared statements (a function may make one) after it.
+    const std::string state_check = "SELECT pg_current_xact_id_if_assigned(), pg_advisory_unlock_all()";
     const std::string rollback = "ROLLBACK";
-    // Session state (advisory locks, for one) outlives a rollback.
+    const std::string deallocate = "DEALLOCATE ALL";
     const std::string discard = "DISCARD ALL";
+    const bool configure = !c.configured;
+    if (configure) c.send(budget_setting);
     c.send(begin);
-    c.send(budget_setting);
     c.send(declare, values);
     c.send(fetch);
-    c.send(write_check);
+    c.send(state_check);
     c.send(rollback);
-    c.send(discard);
+    c.send(deallocate);
     c.sync();
-    co_await c.flush(deadline);
+    co_await c.flush();
 
-    for (const auto* own : {&begin, &budget_setting}) co_await c.ran(*own, deadline);
-    while (auto result = co_await c.next_result(deadline)) {
+    if (configure) co_await c.ran(budget_setting);
+    c.configured = true;
+    co_await c.ran(begin);
+    while (auto result = co_await c.next_result()) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
         failure = statement_error(result.get(), options_.time_budget, started);
       }
     }
     // One row at a time, so that libpq holds no more than the row at hand
-    // (after a failure the fetch is skipped).
+    // (after a failure the fetch is skipped). Rows that arrived together are
+    // taken without waiting.
     if (!failure && !PQsetSingleRowMode(c.conn)) c.lost("while reading");
     bool described = false;
-    while (auto result = co_await c.next_result(deadline)) {
+    for (;;) {
+      if (PQisBusy(c.conn)) co_await c.receive();
+      const Result result(PQgetResult(c.conn));
+      if (!result) break;
       const auto* rows = result.get();
       const auto status = PQresultStatus(rows);
       if (status == PGRES_FATAL_ERROR && !failure) failure = statement_error(rows, options_.time_budget, started);
@@ -716,26 +783,28 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
         failure = std::current_exception();
       }
     }
-    while (auto result = co_await c.next_result(deadline)) {
-      const auto* wrote = result.get();
-      if (PQresultStatus(wrote) == PGRES_FATAL_ERROR && !failure) failure = c.refused(write_check, wrote);
-      if (PQresultStatus(wrote) == PGRES_TUPLES_OK && std::string_view(PQgetvalue(wrote, 0, 0)) == "t" && !failure) {
+    while (auto result = co_await c.next_result()) {
+      const auto* state = result.get();
+      if (PQresultStatus(state) == PGRES_FATAL_ERROR && !failure) failure = c.refused(state_check, state);
+      if (PQresultStatus(state) == PGRES_TUPLES_OK && !PQgetisnull(state, 0, 0) && !failure) {
         failure = std::make_exception_ptr(DataStoreValueError(
             "The SQL statement was refused: it made the server assign a transaction id, as a write does, and was "
             "rolled back. Only reading statements run on this store; write one SELECT and retry."));
       }
     }
-    const bool ended = co_await c.ran(rollback, deadline);
-    co_await c.ran(discard, deadline);
-    co_await c.synced(deadline);
+    const bool ended = co_await c.ran(rollback);
+    co_await c.ran(deallocate);
+    co_await c.synced();
     if (!ended) {
       c.send(rollback);
       c.send(discard);
+      c.send(budget_setting);
       c.sync();
-      co_await c.flush(deadline);
-      co_await c.ran(rollback, deadline);
-      co_await c.ran(discard, deadline);
-      co_await c.synced(deadline);
+      co_await c.flush();
+      co_await c.ran(rollback);
+      co_await c.ran(discard);
+      co_await c.ran(budget_setting);
+      co_await c.synced();
     }
     closer.ended = true;
   }

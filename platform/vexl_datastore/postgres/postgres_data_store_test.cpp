@@ -1,5 +1,6 @@
 #include "vexl_datastore/postgres/postgres_data_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "vexl_datastore/exceptions.hpp"
@@ -36,6 +38,10 @@ constexpr const char* setup = R"sql(
   -- Takes a session lock without naming a lock function in the caller's statement.
   CREATE FUNCTION hidden_lock() RETURNS boolean LANGUAGE sql AS 'SELECT pg_try_advisory_lock(7)';
   GRANT EXECUTE ON FUNCTION hidden_lock() TO vexl_reader;
+  -- Leaves a prepared statement behind, which a rollback does not remove.
+  CREATE FUNCTION hidden_prepare() RETURNS boolean LANGUAGE plpgsql AS
+    $$ BEGIN EXECUTE 'PREPARE left_behind AS SELECT 1'; RETURN true; END $$;
+  GRANT EXECUTE ON FUNCTION hidden_prepare() TO vexl_reader;
 )sql";
 
 // The binary's one cluster (ctest runs the binary as one test), set up once.
@@ -170,6 +176,18 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
   EXPECT_EQ(advisory_locks(), "0");
   EXPECT_THROW(run(store, "SELECT hidden_lock() AND 1 / 0 = 1"), DataStoreValueError);  // and when it fails
   EXPECT_EQ(advisory_locks(), "0");
+  // So is a prepared statement one leaves behind (a second one of the same
+  // name would fail).
+  for (const char* sql :
+       {"SELECT hidden_prepare()", "SELECT hidden_prepare()", "SELECT hidden_prepare() AND 1 / 0 = 1"}) {
+    SCOPED_TRACE(sql);
+    try {
+      run(store, sql);
+    } catch (const DataStoreValueError& e) {
+      EXPECT_NE(e.message().find("division by zero"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements").rows.at(0), Json::array({0}));
+  }
 }
 
 TEST_F(PostgresStore, RunsAQueryThatStartsWithAComment) {
@@ -270,13 +288,22 @@ TEST_F(PostgresStore, RefusesAResultPastTheByteCapAndRunsTheNextOne) {
 
 TEST_F(PostgresStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
   auto store = reader({.time_budget = std::chrono::milliseconds(100)});
-  try {
-    run(store, "SELECT pg_sleep(5)");
-    FAIL();
-  } catch (const DataStoreRuntimeError& e) {
-    EXPECT_NE(e.message().find("time budget of 100 ms"), std::string::npos) << e.message();
-  }
+  const auto expect_stopped = [&] {
+    try {
+      run(store, "SELECT pg_sleep(5)");
+      ADD_FAILURE() << "ran";
+    } catch (const DataStoreRuntimeError& e) {
+      EXPECT_NE(e.message().find("time budget of 100 ms"), std::string::npos) << e.message();
+    }
+  };
+  expect_stopped();
   EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+  // A statement that lifts the budget for its session lifts it for itself
+  // alone; so does one that fails after lifting it.
+  EXPECT_EQ(run(store, "SELECT set_config('statement_timeout', '0', false)").rows.at(0), Json::array({"0"}));
+  expect_stopped();
+  EXPECT_THROW(run(store, "SELECT set_config('statement_timeout', '0', false)::int / 0"), DataStoreValueError);
+  expect_stopped();
 }
 
 TEST_F(PostgresStore, NamesACancellationFromElsewhereApartFromTheTimeBudget) {
@@ -345,6 +372,43 @@ TEST_F(PostgresStore, RunsOverlappingQueriesOneAfterAnotherOnOneConnection) {
   context.run();
   EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3"}));
   EXPECT_EQ(cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'overlap'").at(0).at(0),
+            "1");
+}
+
+TEST(PostgresStoreDeadline, GivesUpOnAServerThatNeverAnswers) {
+  // Accepts connections (the kernel does, for the backlog) and says nothing.
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  PostgresDataStore store(
+      vexl_core::Secret(fmt::format("host=127.0.0.1 port={} user=reader dbname=shop sslmode=disable", port)),
+      {.connect_timeout = std::chrono::milliseconds(200)});
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    vexl_testing::run(store.query("SELECT 1"));
+    FAIL();
+  } catch (const DataStoreRuntimeError& e) {
+    EXPECT_NE(e.message().find("did not answer in time"), std::string::npos) << e.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+TEST_F(PostgresStore, RunsOnOneConnectionFromOneEventLoopAfterAnother) {
+  PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=loops"));
+  boost::asio::io_context first;
+  boost::asio::io_context second;
+  std::vector<std::string> answers;
+  for (int i = 1; i <= 4; ++i) {
+    auto& context = i % 2 ? first : second;
+    auto task = store.query("SELECT " + std::to_string(i) + " AS n", nullptr, std::nullopt);
+    boost::asio::co_spawn(context, std::move(task), [&answers](std::exception_ptr error, DataFrame frame) {
+      answers.push_back(error ? "failed" : frame.rows.at(0).at(0).dump());
+    });
+    context.run();
+    context.restart();
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_EQ(cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'loops'").at(0).at(0),
             "1");
 }
 
