@@ -108,14 +108,14 @@ ContentTypeError::ContentTypeError(int status, std::string message, std::string 
   init(status, std::move(message), std::move(url));
 }
 
-std::optional<ClientResponseError> response_error_of(const std::exception_ptr& error) {
-  if (!error) return std::nullopt;
+const ClientResponseError* response_error_of(const std::exception_ptr& error) noexcept {
+  if (!error) return nullptr;
   try {
     std::rethrow_exception(error);
   } catch (const ClientResponseError& reply) {
-    return reply;
+    return &reply;  // the object `error` holds, not a copy
   } catch (...) {
-    return std::nullopt;
+    return nullptr;
   }
 }
 

@@ -108,9 +108,9 @@ class ContentTypeError : public ClientResponseError {
   ContentTypeError(int status, std::string message, std::string url = {});
 };
 
-// The refused reply behind `error`, when it is one (a copy, as rethrowing
-// may copy the exception object anyway).
-std::optional<ClientResponseError> response_error_of(const std::exception_ptr& error);
+// The refused reply behind `error`, when it is one; null otherwise. It lives
+// as long as `error` does.
+const ClientResponseError* response_error_of(const std::exception_ptr& error) noexcept;
 
 // What a service says went wrong, read from a JSON reply body: the first
 // text found at "error.message", "error", "message", "Message" or "detail"
