@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -44,15 +45,20 @@ const std::string& database() {
   return db.path;
 }
 
-void BM_SqliteDataStoreSelect(benchmark::State& state) {
+// `sql` through the store with :n bound to the benchmark's argument; each
+// run counts as `items_per_n` items per unit of :n.
+void run_through_store(benchmark::State& state, const std::string& sql, std::int64_t items_per_n) {
   vexl_datastore::SqliteDataStore store(database());
-  const std::string sql = "SELECT id, name, price FROM item WHERE id <= :n";
   const Json params = {{"n", state.range(0)}};
   for (auto _ : state) {
     auto frame = vexl_testing::run(store.query(sql, params, std::nullopt));
     benchmark::DoNotOptimize(frame);
   }
-  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetItemsProcessed(state.iterations() * state.range(0) * items_per_n);
+}
+
+void BM_SqliteDataStoreSelect(benchmark::State& state) {
+  run_through_store(state, "SELECT id, name, price FROM item WHERE id <= :n", 1);
 }
 BENCHMARK(BM_SqliteDataStoreSelect)->RangeMultiplier(10)->Range(1, 10000);
 
@@ -82,14 +88,7 @@ BENCHMARK(BM_SqliteCApiSelect)->RangeMultiplier(10)->Range(1, 10000);
 constexpr const char* kJoinCount = "SELECT count(*) FROM item a, item b WHERE a.id <= ?1 AND a.price < b.price";
 
 void BM_SqliteDataStoreJoinCount(benchmark::State& state) {
-  vexl_datastore::SqliteDataStore store(database());
-  const std::string sql = "SELECT count(*) FROM item a, item b WHERE a.id <= :n AND a.price < b.price";
-  const Json params = {{"n", state.range(0)}};
-  for (auto _ : state) {
-    auto frame = vexl_testing::run(store.query(sql, params, std::nullopt));
-    benchmark::DoNotOptimize(frame);
-  }
-  state.SetItemsProcessed(state.iterations() * state.range(0) * 10000);
+  run_through_store(state, "SELECT count(*) FROM item a, item b WHERE a.id <= :n AND a.price < b.price", 10000);
 }
 BENCHMARK(BM_SqliteDataStoreJoinCount)->Arg(10)->Arg(100);
 
