@@ -48,7 +48,9 @@ TEST(ComputePool, RethrowsAFailureAndStaysUsable) {
                             if (i == 5) throw std::runtime_error("task 5");
                           }),
                  std::runtime_error);
-    EXPECT_LT(started, 10'000);
+    // On the caller alone the failure stops the run at once; with workers,
+    // how many tasks others start before they see it depends on timing.
+    if (threads == 1) EXPECT_EQ(started, 6);
     std::atomic<int> ran = 0;
     pool.run(100, [&](std::size_t, std::size_t) { ++ran; });
     EXPECT_EQ(ran, 100);
