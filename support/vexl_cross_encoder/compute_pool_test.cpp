@@ -50,7 +50,9 @@ TEST(ComputePool, RethrowsAFailureAndStaysUsable) {
                  std::runtime_error);
     // On the caller alone the failure stops the run at once; with workers,
     // how many tasks others start before they see it depends on timing.
-    if (threads == 1) EXPECT_EQ(started, 6);
+    if (threads == 1) {
+      EXPECT_EQ(started, 6);
+    }
     std::atomic<int> ran = 0;
     pool.run(100, [&](std::size_t, std::size_t) { ++ran; });
     EXPECT_EQ(ran, 100);
