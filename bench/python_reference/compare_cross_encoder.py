@@ -23,8 +23,10 @@ reaches about 2 GFLOP/s): it is not among scripts/install-deps.sh's packages
 
 and check that libblas.so.3 points at OpenBLAS (update-alternatives --display
 libblas.so.3-x86_64-linux-gnu): the script prints the BLAS library torch
-loaded. Each torch thread count runs in a process of its own, with
-OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set before torch loads. Run it with
+loaded. Each torch setting runs in a process of its own, with
+OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set before torch loads; on every
+core torch's figure is the better of its threads over single-threaded BLAS
+and one torch thread over BLAS on every core (both at once nest and collapse). Run it with
 /usr/bin/python3 on a Release build.
 """
 
@@ -161,8 +163,8 @@ def parse_shapes(text):
     return [tuple(int(n) for n in shape.split("x")) for shape in text.split(",")]
 
 
-def torch_rates(threads, shapes):
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads))
+def torch_rates(threads, blas_threads, shapes):
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(blas_threads))
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--torch-worker", str(threads),
                           shape_names(shapes)],
                          env=env, check=True, capture_output=True, text=True).stdout
@@ -217,16 +219,23 @@ def main():
             for key, value in cpp_rates(binary, directory, shapes).items():
                 samples.setdefault(("ours",) + key, []).append(value["pairs_per_second"])
                 logits[("ours",) + key] = value["logits"]
-            for threads, label in ((1, "1"), (every, "all")):
-                reply = torch_rates(threads, shapes)
-                info[label] = reply
-                for shape, value in reply["results"].items():
-                    samples.setdefault(("torch", shape, label), []).append(value["pairs_per_second"])
-                    logits[("torch", shape, label)] = value["logits"]
+            # On every core, torch's own threads and OpenBLAS's nest (a torch
+            # thread calling BLAS starts BLAS's threads) and run several times
+            # slower than either alone: the figure is the better of the two.
+            for label, configs in (("1", [(1, 1)]), ("all", [(every, 1), (1, every)])):
+                best = {}
+                for threads, blas_threads in configs:
+                    reply = torch_rates(threads, blas_threads, shapes)
+                    info.setdefault(label, reply)
+                    for shape, value in reply["results"].items():
+                        best[shape] = max(best.get(shape, 0.0), value["pairs_per_second"])
+                        logits[("torch", shape, label)] = value["logits"]
+                for shape, rate in best.items():
+                    samples.setdefault(("torch", shape, label), []).append(rate)
     rate = {key: statistics.median(values) for key, values in samples.items()}
     print(f"BERT {LAYERS} layers, hidden {HIDDEN}, {HEADS} heads, intermediate {INTERMEDIATE}; pairs per second "
           f"(wall time, median of {rounds} alternating rounds); torch {info['1']['torch']} on {info['1']['blas']}; "
-          f"all = {every} threads (torch reports {info['all']['threads']})")
+          f"all = {every} threads (torch: the better of {every} torch threads on 1 BLAS thread and the reverse)")
     header = (f"{'pairs x tokens':<15}{'ours 1':>9}{'torch 1':>9}{'ratio':>7}{'ours all':>10}{'torch all':>10}"
               f"{'ratio':>7}{'GFLOP/s 1':>11}{'GFLOP/s all':>12}")
     if peak:
