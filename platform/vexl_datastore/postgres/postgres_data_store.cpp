@@ -504,6 +504,9 @@ struct PostgresDataStore::Connection {
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
   bool configured = false;  // the session's statement_timeout is set
+  // The last statement that passed the check: the check reads only the text,
+  // and an application tends to run one statement with new parameters.
+  std::string checked;
   vexl_core::AsyncLock lock;
 
   ~Connection() { close(); }
@@ -695,12 +698,15 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
                                                          std::optional<std::int64_t> max_rows) {
   ResultBudget budget(max_rows, options_.row_cap, options_.byte_cap);
   const auto texts = parameter_texts(params);
-  check_statement(sql);
+  auto& c = *connection_;
+  if (sql != c.checked) {
+    check_statement(sql);
+    c.checked = sql;
+  }
   std::vector<const char*> values;
   values.reserve(texts.size());
   for (const auto& text : texts) values.push_back(text ? text->c_str() : nullptr);
 
-  auto& c = *connection_;
   auto guard = co_await c.lock.scoped();
   DataFrame frame;
   std::exception_ptr failure;  // the statement's own, raised once the transaction has ended

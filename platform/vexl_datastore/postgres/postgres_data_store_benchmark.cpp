@@ -40,20 +40,20 @@ vexl_testing::PostgresCluster* cluster() {
 void BM_PostgresDataStoreSelect(benchmark::State& state) {
   if (!cluster()) return state.SkipWithError(vexl_testing::PostgresCluster::missing_reason().c_str());
   vexl_datastore::PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("bench_reader")));
+  const std::string sql = kSelect;
   const Json params = {state.range(0)};
-  // One event loop for all statements, as an application has.
+  // One event loop running all statements, as an application has.
   boost::asio::io_context context;
-  for (auto _ : state) {
-    vexl_datastore::DataFrame frame;
-    boost::asio::co_spawn(context, store.query(kSelect, params, std::nullopt),
-                          [&frame](std::exception_ptr error, vexl_datastore::DataFrame rows) {
-                            if (error) std::rethrow_exception(error);
-                            frame = std::move(rows);
-                          });
-    context.run();
-    context.restart();
-    benchmark::DoNotOptimize(frame);
-  }
+  auto statements = [&]() -> vexl_core::awaitable<void> {
+    for (auto _ : state) {
+      auto frame = co_await store.query(sql, params, std::nullopt);
+      benchmark::DoNotOptimize(frame);
+    }
+  };
+  boost::asio::co_spawn(context, statements(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  context.run();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PostgresDataStoreSelect)->Arg(1)->Arg(100)->Arg(1000);

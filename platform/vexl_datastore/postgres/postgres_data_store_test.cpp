@@ -159,14 +159,19 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
       {"WITH gone AS (/* tidy */ DELETE FROM item RETURNING id) SELECT count(*) FROM gone", "it changes data"},
       {"WITH gone AS (-- tidy\nDELETE FROM item RETURNING id) SELECT count(*) FROM gone", "it changes data"},
   };
+  // Each twice, after a statement that passed: the store remembers the last
+  // statement that passed its check, never one it refused.
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
-    try {
-      run(store, c.sql);
-      ADD_FAILURE() << "ran";
-    } catch (const DataStoreValueError& e) {
-      EXPECT_NE(e.message().find("was refused: " + c.why), std::string::npos) << e.message();
-      EXPECT_EQ(e.message().find("wrote"), std::string::npos) << e.message();
+    run(store, "SELECT 1");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        run(store, c.sql);
+        ADD_FAILURE() << "ran";
+      } catch (const DataStoreValueError& e) {
+        EXPECT_NE(e.message().find("was refused: " + c.why), std::string::npos) << e.message();
+        EXPECT_EQ(e.message().find("wrote"), std::string::npos) << e.message();
+      }
     }
   }
   EXPECT_EQ(advisory_locks(), "0");
