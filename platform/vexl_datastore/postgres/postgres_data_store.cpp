@@ -494,6 +494,25 @@ class Deadline {
   boost::asio::steady_timer timer_;
 };
 
+// The store's own commands, prepared once per session: parsed anew for every
+// statement they cost the server about as much as a small statement does.
+// The check runs after the statement, inside its transaction. A read-only
+// transaction still lets some functions write (large objects, for one), and a
+// write shows as a transaction id. Session state outlives the rollback: the
+// check releases advisory locks and tells whether a function left prepared
+// statements behind, which are then dropped.
+struct PreparedCommand {
+  const char* name;
+  const char* text;
+};
+constexpr PreparedCommand begin_command{"vexl_begin", "BEGIN READ ONLY"};
+constexpr PreparedCommand check_command{
+    "vexl_check",
+    "SELECT pg_catalog.pg_current_xact_id_if_assigned(), pg_catalog.pg_advisory_unlock_all(), "
+    "EXISTS (SELECT FROM pg_catalog.pg_prepared_statements WHERE from_sql)"};
+constexpr PreparedCommand rollback_command{"vexl_rollback", "ROLLBACK"};
+constexpr std::array prepared_commands = {begin_command, check_command, rollback_command};
+
 }  // namespace
 
 struct PostgresDataStore::Connection {
@@ -503,7 +522,7 @@ struct PostgresDataStore::Connection {
   vexl_core::Secret password;  // scrubbed from libpq's messages
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
-  bool configured = false;  // the session's statement_timeout is set
+  bool configured = false;  // the session holds the time budget and the prepared commands
   // The last statement that passed the check: the check reads only the text,
   // and an application tends to run one statement with new parameters.
   std::string checked;
@@ -618,6 +637,26 @@ struct PostgresDataStore::Connection {
     }
   }
 
+  void send(const PreparedCommand& command) {
+    if (!PQsendQueryPrepared(conn, command.name, 0, nullptr, nullptr, nullptr, 0)) lost("while sending");
+  }
+
+  // Queues what a session needs before its first statement: the time budget
+  // (set for the session, so a statement that changes it does so in its own
+  // transaction, which the rollback undoes) and the prepared commands.
+  void send_configuration(const std::string& budget_setting) {
+    send(budget_setting);
+    for (const auto& command : prepared_commands) {
+      if (!PQsendPrepare(conn, command.name, command.text, 0, nullptr)) lost("while sending");
+    }
+  }
+
+  vexl_core::awaitable<void> configuration_ran(const std::string& budget_setting) {
+    co_await ran(budget_setting);
+    for (const auto& command : prepared_commands) co_await ran(command.text);
+    configured = true;
+  }
+
   // Ends the batch: an error skips the rest of it. (PQpipelineSync sends.)
   void sync() {
     if (!PQpipelineSync(conn)) lost("while sending");
@@ -728,36 +767,23 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     // One batch, one round trip: the statement's commands and the rollback.
     // When the server fails the statement, it skips the rest of the batch,
     // and a second batch ends the transaction and resets the session.
-    // The budget is the session's: a statement that changes it does so in
-    // its own transaction, which the rollback undoes.
     const auto budget_setting = fmt::format("SET statement_timeout = {}", options_.time_budget.count());
-    const std::string begin = "BEGIN READ ONLY";
     // Through a cursor, so the server computes only the rows fetched: the
     // cursor's statement is the checked one, with its parameters bound.
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
     const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
-    // A read-only transaction still lets some functions write (large
-    // objects, for one); a write shows as a transaction id, and is refused.
-    // Session state outlives a rollback: advisory locks are released here,
-    // and prepared statements (a function may make one) after it.
-    const std::string state_check = "SELECT pg_current_xact_id_if_assigned(), pg_advisory_unlock_all()";
-    const std::string rollback = "ROLLBACK";
-    const std::string deallocate = "DEALLOCATE ALL";
-    const std::string discard = "DISCARD ALL";
     const bool configure = !c.configured;
-    if (configure) c.send(budget_setting);
-    c.send(begin);
+    if (configure) c.send_configuration(budget_setting);
+    c.send(begin_command);
     c.send(declare, values);
     c.send(fetch);
-    c.send(state_check);
-    c.send(rollback);
-    c.send(deallocate);
+    c.send(check_command);
+    c.send(rollback_command);
     c.sync();
     co_await c.flush();
 
-    if (configure) co_await c.ran(budget_setting);
-    c.configured = true;
-    co_await c.ran(begin);
+    if (configure) co_await c.configuration_ran(budget_setting);
+    co_await c.ran(begin_command.text);
     while (auto result = co_await c.next_result()) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
         failure = statement_error(result.get(), options_.time_budget, started);
@@ -789,27 +815,34 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
         failure = std::current_exception();
       }
     }
+    bool left_prepared = false;
     while (auto result = co_await c.next_result()) {
       const auto* state = result.get();
-      if (PQresultStatus(state) == PGRES_FATAL_ERROR && !failure) failure = c.refused(state_check, state);
-      if (PQresultStatus(state) == PGRES_TUPLES_OK && !PQgetisnull(state, 0, 0) && !failure) {
+      if (PQresultStatus(state) == PGRES_FATAL_ERROR && !failure) failure = c.refused(check_command.text, state);
+      if (PQresultStatus(state) != PGRES_TUPLES_OK) continue;
+      left_prepared = std::string_view(PQgetvalue(state, 0, 2)) == "t";
+      if (!PQgetisnull(state, 0, 0) && !failure) {
         failure = std::make_exception_ptr(DataStoreValueError(
             "The SQL statement was refused: it made the server assign a transaction id, as a write does, and was "
             "rolled back. Only reading statements run on this store; write one SELECT and retry."));
       }
     }
-    const bool ended = co_await c.ran(rollback);
-    co_await c.ran(deallocate);
+    const bool ended = co_await c.ran(rollback_command.text);
     co_await c.synced();
-    if (!ended) {
-      c.send(rollback);
-      c.send(discard);
-      c.send(budget_setting);
+    // Dropping what a function prepared drops the store's commands too, and
+    // so does the reset after a failure: they are prepared again.
+    if (!ended || left_prepared) {
+      const std::string rollback = "ROLLBACK";
+      const std::string reset = ended ? "DEALLOCATE ALL" : "DISCARD ALL";
+      if (!ended) c.send(rollback);
+      c.send(reset);
+      c.configured = false;
+      c.send_configuration(budget_setting);
       c.sync();
       co_await c.flush();
-      co_await c.ran(rollback);
-      co_await c.ran(discard);
-      co_await c.ran(budget_setting);
+      if (!ended) co_await c.ran(rollback);
+      co_await c.ran(reset);
+      co_await c.configuration_ran(budget_setting);
       co_await c.synced();
     }
     closer.ended = true;

@@ -42,6 +42,10 @@ constexpr const char* setup = R"sql(
   CREATE FUNCTION hidden_prepare() RETURNS boolean LANGUAGE plpgsql AS
     $$ BEGIN EXECUTE 'PREPARE left_behind AS SELECT 1'; RETURN true; END $$;
   GRANT EXECUTE ON FUNCTION hidden_prepare() TO vexl_reader;
+  -- Drops every prepared statement of the session, the store's own too.
+  CREATE FUNCTION hidden_deallocate() RETURNS boolean LANGUAGE plpgsql AS
+    $$ BEGIN EXECUTE 'DEALLOCATE ALL'; RETURN true; END $$;
+  GRANT EXECUTE ON FUNCTION hidden_deallocate() TO vexl_reader;
 )sql";
 
 // The binary's one cluster (ctest runs the binary as one test), set up once.
@@ -191,7 +195,20 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
     } catch (const DataStoreValueError& e) {
       EXPECT_NE(e.message().find("division by zero"), std::string::npos) << e.message();
     }
-    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements").rows.at(0), Json::array({0}));
+    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql").rows.at(0), Json::array({0}));
+  }
+  // One that drops the store's own commands cannot be checked: it fails, and
+  // the next statement runs.
+  for (const char* sql : {"SELECT hidden_deallocate()", "SELECT hidden_prepare() AND hidden_deallocate()"}) {
+    SCOPED_TRACE(sql);
+    try {
+      run(store, sql);
+      ADD_FAILURE() << "ran";
+    } catch (const DataStoreRuntimeError& e) {
+      EXPECT_NE(e.message().find("prepared statement \"vexl_check\" does not exist"), std::string::npos)
+          << e.message();
+    }
+    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql").rows.at(0), Json::array({0}));
   }
 }
 
