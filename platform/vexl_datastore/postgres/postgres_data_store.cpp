@@ -522,7 +522,8 @@ struct PostgresDataStore::Connection {
   vexl_core::Secret password;  // scrubbed from libpq's messages
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
-  bool configured = false;  // the session holds the time budget and the prepared commands
+  std::string budget_setting;  // the SET that gives the session the store's time budget
+  bool configured = false;     // the session holds the time budget and the prepared commands
   // The last statement that passed the check: the check reads only the text,
   // and an application tends to run one statement with new parameters.
   std::string checked;
@@ -644,14 +645,14 @@ struct PostgresDataStore::Connection {
   // Queues what a session needs before its first statement: the time budget
   // (set for the session, so a statement that changes it does so in its own
   // transaction, which the rollback undoes) and the prepared commands.
-  void send_configuration(const std::string& budget_setting) {
+  void send_configuration() {
     send(budget_setting);
     for (const auto& command : prepared_commands) {
       if (!PQsendPrepare(conn, command.name, command.text, 0, nullptr)) lost("while sending");
     }
   }
 
-  vexl_core::awaitable<void> configuration_ran(const std::string& budget_setting) {
+  vexl_core::awaitable<void> configuration_ran() {
     co_await ran(budget_setting);
     for (const auto& command : prepared_commands) co_await ran(command.text);
     configured = true;
@@ -706,6 +707,7 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
   PQfreemem(error);
   if (!parsed) throw DataStoreValueError("The PostgreSQL connection string is malformed. Check it and retry.");
   auto& c = *connection_;
+  c.budget_setting = fmt::format("SET statement_timeout = {}", options_.time_budget.count());
   std::string sslmode;
   for (auto* option = parsed; option->keyword; ++option) {
     if (!option->val) continue;
@@ -767,13 +769,12 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     // One batch, one round trip: the statement's commands and the rollback.
     // When the server fails the statement, it skips the rest of the batch,
     // and a second batch ends the transaction and resets the session.
-    const auto budget_setting = fmt::format("SET statement_timeout = {}", options_.time_budget.count());
     // Through a cursor, so the server computes only the rows fetched: the
     // cursor's statement is the checked one, with its parameters bound.
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
     const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
     const bool configure = !c.configured;
-    if (configure) c.send_configuration(budget_setting);
+    if (configure) c.send_configuration();
     c.send(begin_command);
     c.send(declare, values);
     c.send(fetch);
@@ -782,7 +783,7 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     c.sync();
     co_await c.flush();
 
-    if (configure) co_await c.configuration_ran(budget_setting);
+    if (configure) co_await c.configuration_ran();
     co_await c.ran(begin_command.text);
     while (auto result = co_await c.next_result()) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
@@ -837,12 +838,12 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
       if (!ended) c.send(rollback);
       c.send(reset);
       c.configured = false;
-      c.send_configuration(budget_setting);
+      c.send_configuration();
       c.sync();
       co_await c.flush();
       if (!ended) co_await c.ran(rollback);
       co_await c.ran(reset);
-      co_await c.configuration_ran(budget_setting);
+      co_await c.configuration_ran();
       co_await c.synced();
     }
     closer.ended = true;
