@@ -526,7 +526,7 @@ struct PostgresDataStore::Connection {
   bool configured = false;     // the session holds the time budget and the prepared commands
   // The last statement that passed the check: the check reads only the text,
   // and an application tends to run one statement with new parameters.
-  std::string checked;
+  std::optional<std::string> checked;
   vexl_core::AsyncLock lock;
 
   ~Connection() { close(); }

@@ -124,6 +124,14 @@ TEST_F(PostgresStore, RefusesEveryStatementThatWouldChangeAnythingAndLeavesTheDa
     SCOPED_TRACE(sql);
     EXPECT_THROW(run(store, sql), DataStoreValueError);
   }
+  // The first statement of a store is checked too, an empty one included.
+  auto fresh = reader();
+  try {
+    run(fresh, "");
+    ADD_FAILURE() << "ran";
+  } catch (const DataStoreValueError& e) {
+    EXPECT_NE(e.message().find("The SQL statement is empty."), std::string::npos) << e.message();
+  }
   EXPECT_EQ(snapshot(), before);
   EXPECT_FALSE(std::filesystem::exists(dir + "/pwned"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/copied"));
