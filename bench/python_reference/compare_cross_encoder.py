@@ -26,8 +26,8 @@ libblas.so.3-x86_64-linux-gnu): the script prints the BLAS library torch
 loaded. Each torch setting runs in a process of its own, with
 OMP_NUM_THREADS and OPENBLAS_NUM_THREADS set before torch loads; on every
 core torch's figure is the better of its threads over single-threaded BLAS
-and one torch thread over BLAS on every core (both at once nest and collapse). Run it with
-/usr/bin/python3 on a Release build.
+and one torch thread over BLAS on every core (both at once nest and
+collapse). Run it with /usr/bin/python3 on a Release build.
 """
 
 import json

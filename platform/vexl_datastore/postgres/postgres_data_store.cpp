@@ -495,7 +495,7 @@ class Deadline {
 };
 
 // The store's own commands, prepared once per session: parsed anew for every
-// statement they cost the server about as much as a small statement does.
+// statement, they cost the server about as much as a small statement does.
 // The check runs after the statement, inside its transaction. A read-only
 // transaction still lets some functions write (large objects, for one), and a
 // write shows as a transaction id. Session state outlives the rollback: the
