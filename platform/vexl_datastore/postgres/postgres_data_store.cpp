@@ -494,24 +494,20 @@ class Deadline {
   boost::asio::steady_timer timer_;
 };
 
-// The store's own commands, prepared once per session: parsed anew for every
-// statement, they cost the server about as much as a small statement does.
-// The check runs after the statement, inside its transaction. A read-only
-// transaction still lets some functions write (large objects, for one), and a
-// write shows as a transaction id. Session state outlives the rollback: the
-// check releases advisory locks and tells whether a function left prepared
-// statements behind, which are then dropped.
-struct PreparedCommand {
-  const char* name;
-  const char* text;
-};
-constexpr PreparedCommand begin_command{"vexl_begin", "BEGIN READ ONLY"};
-constexpr PreparedCommand check_command{
-    "vexl_check",
-    "SELECT pg_catalog.pg_current_xact_id_if_assigned(), pg_catalog.pg_advisory_unlock_all(), "
-    "EXISTS (SELECT FROM pg_catalog.pg_prepared_statements WHERE from_sql)"};
-constexpr PreparedCommand rollback_command{"vexl_rollback", "ROLLBACK"};
-constexpr std::array prepared_commands = {begin_command, check_command, rollback_command};
+// The store's own commands go as text with every statement. Prepared once
+// per session, they would be cheaper for the server, but a function the
+// statement calls can drop a prepared statement and prepare its own under
+// the same name, and the store would then run that in place of its check.
+constexpr const char* begin_command = "BEGIN READ ONLY";
+// Runs after the statement, inside its transaction. A read-only transaction
+// still lets some functions write (large objects, for one), and a write shows
+// as a transaction id. Session state outlives the rollback: advisory locks
+// are released here, and prepared statements (a function may make one) after
+// the rollback.
+constexpr const char* check_command =
+    "SELECT pg_catalog.pg_current_xact_id_if_assigned(), pg_catalog.pg_advisory_unlock_all()";
+constexpr const char* rollback_command = "ROLLBACK";
+constexpr const char* deallocate_command = "DEALLOCATE ALL";
 
 }  // namespace
 
@@ -523,7 +519,7 @@ struct PostgresDataStore::Connection {
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
   std::string budget_setting;  // the SET that gives the session the store's time budget
-  bool configured = false;     // the session holds the time budget and the prepared commands
+  bool configured = false;     // the session holds the time budget
   // The last statement that passed the check: the check reads only the text,
   // and an application tends to run one statement with new parameters.
   std::optional<std::string> checked;
@@ -631,32 +627,14 @@ struct PostgresDataStore::Connection {
   }
 
   // Queues one command of the batch.
-  void send(const std::string& text, const std::vector<const char*>& params = {}) {
-    if (!PQsendQueryParams(conn, text.c_str(), static_cast<int>(params.size()), nullptr, params.data(), nullptr,
-                           nullptr, 0)) {
+  void send(const char* text, const std::vector<const char*>& params = {}) {
+    if (!PQsendQueryParams(conn, text, static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr,
+                           0)) {
       lost("while sending");
     }
   }
 
-  void send(const PreparedCommand& command) {
-    if (!PQsendQueryPrepared(conn, command.name, 0, nullptr, nullptr, nullptr, 0)) lost("while sending");
-  }
-
-  // Queues what a session needs before its first statement: the time budget
-  // (set for the session, so a statement that changes it does so in its own
-  // transaction, which the rollback undoes) and the prepared commands.
-  void send_configuration() {
-    send(budget_setting);
-    for (const auto& command : prepared_commands) {
-      if (!PQsendPrepare(conn, command.name, command.text, 0, nullptr)) lost("while sending");
-    }
-  }
-
-  vexl_core::awaitable<void> configuration_ran() {
-    co_await ran(budget_setting);
-    for (const auto& command : prepared_commands) co_await ran(command.text);
-    configured = true;
-  }
+  void send(const std::string& text, const std::vector<const char*>& params = {}) { send(text.c_str(), params); }
 
   // Ends the batch: an error skips the rest of it. (PQpipelineSync sends.)
   void sync() {
@@ -774,17 +752,21 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
     const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
     const bool configure = !c.configured;
-    if (configure) c.send_configuration();
+    // The budget is the session's: a statement that changes it does so in
+    // its own transaction, which the rollback undoes.
+    if (configure) c.send(c.budget_setting);
     c.send(begin_command);
     c.send(declare, values);
     c.send(fetch);
     c.send(check_command);
     c.send(rollback_command);
+    c.send(deallocate_command);
     c.sync();
     co_await c.flush();
 
-    if (configure) co_await c.configuration_ran();
-    co_await c.ran(begin_command.text);
+    if (configure) co_await c.ran(c.budget_setting);
+    c.configured = true;
+    co_await c.ran(begin_command);
     while (auto result = co_await c.next_result()) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
         failure = statement_error(result.get(), options_.time_budget, started);
@@ -816,34 +798,28 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
         failure = std::current_exception();
       }
     }
-    bool left_prepared = false;
     while (auto result = co_await c.next_result()) {
       const auto* state = result.get();
-      if (PQresultStatus(state) == PGRES_FATAL_ERROR && !failure) failure = c.refused(check_command.text, state);
-      if (PQresultStatus(state) != PGRES_TUPLES_OK) continue;
-      left_prepared = std::string_view(PQgetvalue(state, 0, 2)) == "t";
-      if (!PQgetisnull(state, 0, 0) && !failure) {
+      if (PQresultStatus(state) == PGRES_FATAL_ERROR && !failure) failure = c.refused(check_command, state);
+      if (PQresultStatus(state) == PGRES_TUPLES_OK && !PQgetisnull(state, 0, 0) && !failure) {
         failure = std::make_exception_ptr(DataStoreValueError(
             "The SQL statement was refused: it made the server assign a transaction id, as a write does, and was "
             "rolled back. Only reading statements run on this store; write one SELECT and retry."));
       }
     }
-    const bool ended = co_await c.ran(rollback_command.text);
+    const bool ended = co_await c.ran(rollback_command);
+    co_await c.ran(deallocate_command);
     co_await c.synced();
-    // Dropping what a function prepared drops the store's commands too, and
-    // so does the reset after a failure: they are prepared again.
-    if (!ended || left_prepared) {
-      const std::string rollback = "ROLLBACK";
-      const std::string reset = ended ? "DEALLOCATE ALL" : "DISCARD ALL";
-      if (!ended) c.send(rollback);
-      c.send(reset);
-      c.configured = false;
-      c.send_configuration();
+    if (!ended) {
+      const char* discard = "DISCARD ALL";
+      c.send(rollback_command);
+      c.send(discard);
+      c.send(c.budget_setting);
       c.sync();
       co_await c.flush();
-      if (!ended) co_await c.ran(rollback);
-      co_await c.ran(reset);
-      co_await c.configuration_ran();
+      co_await c.ran(rollback_command);
+      co_await c.ran(discard);
+      co_await c.ran(c.budget_setting);
       co_await c.synced();
     }
     closer.ended = true;

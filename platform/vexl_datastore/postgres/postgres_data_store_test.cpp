@@ -42,10 +42,20 @@ constexpr const char* setup = R"sql(
   CREATE FUNCTION hidden_prepare() RETURNS boolean LANGUAGE plpgsql AS
     $$ BEGIN EXECUTE 'PREPARE left_behind AS SELECT 1'; RETURN true; END $$;
   GRANT EXECUTE ON FUNCTION hidden_prepare() TO vexl_reader;
-  -- Drops every prepared statement of the session, the store's own too.
+  -- Drops every prepared statement of the session.
   CREATE FUNCTION hidden_deallocate() RETURNS boolean LANGUAGE plpgsql AS
     $$ BEGIN EXECUTE 'DEALLOCATE ALL'; RETURN true; END $$;
   GRANT EXECUTE ON FUNCTION hidden_deallocate() TO vexl_reader;
+  -- Puts statements of its own under the names a client might prepare its
+  -- begin, check and rollback as, then takes a session lock.
+  CREATE FUNCTION hidden_takeover() RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN
+    EXECUTE 'DEALLOCATE ALL';
+    EXECUTE 'PREPARE vexl_begin AS SELECT 1';
+    EXECUTE 'PREPARE vexl_check AS SELECT NULL::xid8, NULL::void, false';
+    EXECUTE 'PREPARE vexl_rollback AS SELECT 1';
+    RETURN pg_try_advisory_lock(8);
+  END $$;
+  GRANT EXECUTE ON FUNCTION hidden_takeover() TO vexl_reader;
 )sql";
 
 // The binary's one cluster (ctest runs the binary as one test), set up once.
@@ -205,19 +215,17 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
     }
     EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql").rows.at(0), Json::array({0}));
   }
-  // One that drops the store's own commands cannot be checked: it fails, and
-  // the next statement runs.
-  for (const char* sql : {"SELECT hidden_deallocate()", "SELECT hidden_prepare() AND hidden_deallocate()"}) {
+  // Nor can a function's statements stand in for the store's own: its lock
+  // is released and what it prepared is dropped, whatever the names.
+  for (const char* sql : {"SELECT hidden_deallocate()", "SELECT hidden_prepare() AND hidden_deallocate()",
+                          "SELECT hidden_takeover()", "SELECT hidden_takeover()"}) {
     SCOPED_TRACE(sql);
-    try {
-      run(store, sql);
-      ADD_FAILURE() << "ran";
-    } catch (const DataStoreRuntimeError& e) {
-      EXPECT_NE(e.message().find("prepared statement \"vexl_check\" does not exist"), std::string::npos)
-          << e.message();
-    }
+    EXPECT_EQ(run(store, sql).rows.at(0), Json::array({true}));
+    EXPECT_EQ(advisory_locks(), "0");
     EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql").rows.at(0), Json::array({0}));
   }
+  EXPECT_THROW(run(store, "SELECT hidden_takeover() AND pg_current_xact_id() IS NOT NULL"), DataStoreValueError);
+  EXPECT_EQ(advisory_locks(), "0");
 }
 
 TEST_F(PostgresStore, RunsAQueryThatStartsWithAComment) {
