@@ -508,6 +508,7 @@ constexpr const char* check_command =
     "SELECT pg_catalog.pg_current_xact_id_if_assigned(), pg_catalog.pg_advisory_unlock_all()";
 constexpr const char* rollback_command = "ROLLBACK";
 constexpr const char* deallocate_command = "DEALLOCATE ALL";
+constexpr const char* discard_command = "DISCARD ALL";  // after a failure: the whole session
 
 }  // namespace
 
@@ -811,14 +812,13 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     co_await c.ran(deallocate_command);
     co_await c.synced();
     if (!ended) {
-      const char* discard = "DISCARD ALL";
       c.send(rollback_command);
-      c.send(discard);
+      c.send(discard_command);
       c.send(c.budget_setting);
       c.sync();
       co_await c.flush();
       co_await c.ran(rollback_command);
-      co_await c.ran(discard);
+      co_await c.ran(discard_command);
       co_await c.ran(c.budget_setting);
       co_await c.synced();
     }

@@ -213,7 +213,7 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
     } catch (const DataStoreValueError& e) {
       EXPECT_NE(e.message().find("division by zero"), std::string::npos) << e.message();
     }
-    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql").rows.at(0), Json::array({0}));
+    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements").rows.at(0), Json::array({0}));
   }
   // Nor can a function's statements stand in for the store's own: its lock
   // is released and what it prepared is dropped, whatever the names.
@@ -222,7 +222,7 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
     SCOPED_TRACE(sql);
     EXPECT_EQ(run(store, sql).rows.at(0), Json::array({true}));
     EXPECT_EQ(advisory_locks(), "0");
-    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements WHERE from_sql").rows.at(0), Json::array({0}));
+    EXPECT_EQ(run(store, "SELECT count(*) FROM pg_prepared_statements").rows.at(0), Json::array({0}));
   }
   EXPECT_THROW(run(store, "SELECT hidden_takeover() AND pg_current_xact_id() IS NOT NULL"), DataStoreValueError);
   EXPECT_EQ(advisory_locks(), "0");
