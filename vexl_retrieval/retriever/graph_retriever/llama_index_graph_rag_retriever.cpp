@@ -29,6 +29,12 @@ LlamaIndexGraphRAGRetriever::LlamaIndexGraphRAGRetriever(std::shared_ptr<Store> 
         "Pass a property-graph backend and retry.");
   }
   if (!data_store) throw RetrievalTypeError("The data store is invalid. Pass a valid data store and retry.");
+  // A validator of the caller's own would silently drop the refusals.
+  if (options.cypher_validator && !options.refused_cypher_functions.empty()) {
+    throw RetrievalValueError(
+        "refused_cypher_functions only applies to the default Cypher validator. Refuse the functions in your own "
+        "cypher_validator, or pass only one of the two, and retry.");
+  }
   _graph_store = std::move(data_store);
   _backend = std::move(backend);
   const auto store_llm = _graph_store->llm();
@@ -40,6 +46,7 @@ LlamaIndexGraphRAGRetriever::LlamaIndexGraphRAGRetriever(std::shared_ptr<Store> 
   _check_and_warn_deprecated_param("embed_model", options.embed_model != nullptr, store_embed_model != nullptr,
                                    "embed_model", "em_invoker=...");
   _cypher_validator = std::move(options.cypher_validator);
+  _refused_cypher_functions = std::move(options.refused_cypher_functions);
 
   Kwargs index_kwargs = options.extra.is_null() ? Kwargs::object() : std::move(options.extra);
   if (!index_kwargs.is_object()) {
@@ -104,8 +111,8 @@ LlamaIndexGraphRAGRetriever::SubRetriever LlamaIndexGraphRAGRetriever::_setup_te
       .llm = _llm,
       .cypher_validator = _cypher_validator
                               ? _cypher_validator
-                              : gds::CypherValidator([](const std::string& query) {
-                                  return clean_read_only_cypher_query(query);
+                              : gds::CypherValidator([refused = _refused_cypher_functions](const std::string& query) {
+                                  return clean_read_only_cypher_query(query, read_only_procedures(), refused);
                                 }),
   };
   return _backend->text_to_cypher_retriever(std::move(args), kwargs);

@@ -11,8 +11,9 @@
 // two model options are deprecated and only fill in for a store without.
 //
 // Generated Cypher passes the clean-up and a read-only check by default
-// (`clean_read_only_cypher_query`); pass `cypher_validator` to run writes or
-// to CALL procedures of your own.
+// (`clean_read_only_cypher_query`); `refused_cypher_functions` refuses more
+// functions there. Pass `cypher_validator` to run writes or to CALL
+// procedures of your own.
 // Search failures are logged as one error line and give an empty list;
 // cancellation goes through.
 
@@ -41,6 +42,10 @@ struct LlamaIndexGraphRAGRetrieverOptions {
   // Checks generated Cypher and returns the query to run; unset means
   // `clean_read_only_cypher_query`.
   vexl_datastore::graph_data_store::CypherValidator cypher_validator = {};
+  // Functions the default validator refuses besides its own families, as
+  // `clean_read_only_cypher_query` takes them ("custom.*", "apoc.text.join").
+  // Only with the default validator.
+  std::vector<std::string> refused_cypher_functions = {};
   // Further keywords of the index's `from_existing`.
   vexl_core::Kwargs extra = vexl_core::Kwargs::object();
 };
@@ -52,7 +57,8 @@ class LlamaIndexGraphRAGRetriever : public BaseGraphRAGRetriever {
 
   // `backend` is the property-graph library; null stands for a build
   // without it and raises `RetrievalValueError` before anything is made.
-  // A null store raises `RetrievalTypeError`. Without any sub-retriever,
+  // A null store raises `RetrievalTypeError`, and `refused_cypher_functions`
+  // beside a `cypher_validator` `RetrievalValueError`. Without any sub-retriever,
   // or with a `default_return_type` other than CHUNKS or STRINGS (checked
   // last, after the index and the retriever are made), the constructor
   // raises `RetrievalValueError`; errors of the backend pass through.
@@ -87,6 +93,7 @@ class LlamaIndexGraphRAGRetriever : public BaseGraphRAGRetriever {
   std::shared_ptr<vexl_datastore::graph_data_store::EmbedModel> _embed_model;
   std::shared_ptr<vexl_datastore::graph_data_store::PropertyGraphIndex> _index;
   vexl_datastore::graph_data_store::CypherValidator _cypher_validator;
+  std::vector<std::string> _refused_cypher_functions;
   std::shared_ptr<vexl_datastore::graph_data_store::PGRetriever> _property_graph_retriever;
   ReturnType default_return_type_ = ReturnType::CHUNKS;
 };

@@ -216,6 +216,29 @@ TEST(LlamaIndexRetrieverSetup, ACustomValidatorIsPassedOnce) {
   EXPECT_EQ(f.backend->calls[2].kwargs, json::object());  // not also among the keywords
 }
 
+TEST(LlamaIndexRetrieverSetup, TheDefaultValidatorAlsoRefusesTheFunctionsTheCallerNames) {
+  Fixture f;
+  f.make({.refused_cypher_functions = {"custom.*"}});
+  const auto& validator = f.backend->text_to_cypher_args.at(0).cypher_validator;
+  EXPECT_THROW(validator("RETURN custom.answer(1)"), RetrievalValueError);
+  EXPECT_THROW(validator("RETURN apoc.cypher.runFirstColumnSingle('MATCH (n) DETACH DELETE n', {})"),
+               RetrievalValueError);
+  EXPECT_EQ(validator("return apoc.text.join(['a'], ',')"), "RETURN apoc.text.join(['a'], ',')");
+}
+
+TEST(LlamaIndexRetrieverSetup, RefusedFunctionsBesideAValidatorOfTheCallersOwnAreAnError) {
+  Fixture f;
+  try {
+    f.make({.cypher_validator = [](const std::string& q) { return q; }, .refused_cypher_functions = {"custom.*"}});
+    FAIL() << "no error";
+  } catch (const RetrievalValueError& error) {
+    EXPECT_EQ(error.message(),
+              "refused_cypher_functions only applies to the default Cypher validator. Refuse the functions in your "
+              "own cypher_validator, or pass only one of the two, and retry.");
+  }
+  EXPECT_TRUE(f.backend->from_existing_args.empty());
+}
+
 // ---- retrieval
 
 TEST(LlamaIndexRetrieval, ConvertsResultsToTheAskedForm) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "vexl_core/logging.hpp"
 #include "vexl_retrieval/exceptions.hpp"
@@ -359,7 +360,63 @@ struct Token {
   std::string_view text;
 };
 
-bool word_part(char32_t c) { return c == '_' || c >= 0x80 || (c < 0x80 && std::isalnum(static_cast<int>(c))); }
+// How a code point takes part in a name: letters, letter numbers and
+// connectors start one; digits and combining marks continue one too.
+enum class NameRole { none, start, part };
+
+NameRole name_role(char32_t c) {
+  if (c < 0x80) {
+    if (c == '_' || std::isalpha(static_cast<int>(c))) return NameRole::start;
+    return std::isdigit(static_cast<int>(c)) ? NameRole::part : NameRole::none;
+  }
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_PC: return NameRole::start;
+    case UTF8PROC_CATEGORY_MN:
+    case UTF8PROC_CATEGORY_MC:
+    case UTF8PROC_CATEGORY_ND: return NameRole::part;
+    default: return NameRole::none;
+  }
+}
+
+// The dashes and arrow heads outside ASCII that Cypher reads as "-", "<"
+// and ">".
+bool cypher_symbol(char32_t c) {
+  switch (c) {
+    case U'\u00AD':
+    case U'\u2010':
+    case U'\u2011':
+    case U'\u2012':
+    case U'\u2013':
+    case U'\u2014':
+    case U'\u2015':
+    case U'\u2212':
+    case U'\uFE58':
+    case U'\uFE63':
+    case U'\uFF0D':
+    case U'\u27E8':
+    case U'\u3008':
+    case U'\uFE64':
+    case U'\uFF1C':
+    case U'\u27E9':
+    case U'\u3009':
+    case U'\uFE65':
+    case U'\uFF1E': return true;
+    default: return false;
+  }
+}
+
+// Outside ASCII, a code point that is neither part of a name nor one of
+// Cypher's symbols is white space to the check: the server either reads it
+// so or refuses the query. Either way it ends the word before it.
+bool blank(char32_t c) {
+  return vexl_text::isspace(c) || (c >= 0x80 && name_role(c) == NameRole::none && !cypher_symbol(c));
+}
 
 // The tokens of `text` as Cypher reads them, without comments and white
 // space. A backtick name is a name, never a keyword.
@@ -371,7 +428,7 @@ std::vector<Token> tokenize(std::string_view text) {
       const auto [c, length] = code_point(text, at);
       const std::size_t begin = at;
       at += length;
-      if (vexl_text::isspace(c)) continue;
+      if (blank(c)) continue;
       Token::Kind kind = Token::symbol;
       if (c >= '0' && c <= '9') {
         kind = Token::number;
@@ -379,11 +436,11 @@ std::vector<Token> tokenize(std::string_view text) {
                             (text[at] == '.' && at + 1 < end && std::isdigit(static_cast<unsigned char>(text[at + 1]))))) {
           ++at;
         }
-      } else if (word_part(c)) {
+      } else if (name_role(c) == NameRole::start) {
         kind = Token::word;
         while (at < end) {
           const auto [part, part_length] = code_point(text, at);
-          if (!word_part(part) || vexl_text::isspace(part)) break;
+          if (name_role(part) == NameRole::none) break;
           at += part_length;
         }
       }
@@ -442,10 +499,56 @@ std::string name_of(const Token& token) {
   return out;
 }
 
+// A function name as Java's equalsIgnoreCase compares it: ASCII letters,
+// and the letters outside ASCII whose case partner is in ASCII.
+std::string fold_name(std::string_view name) {
+  std::string out;
+  for (std::size_t at = 0; at < name.size();) {
+    const auto [c, length] = code_point(name, at);
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == U'\u017F') {  // long s
+      out += 's';
+    } else if (c == U'\u0131' || c == U'\u0130') {  // dotless i, dotted capital I
+      out += 'i';
+    } else if (c == U'\u212A') {  // Kelvin sign
+      out += 'k';
+    } else {
+      out.append(name.substr(at, length));
+    }
+    at += length;
+  }
+  return out;
+}
+
+// Refused function names and namespaces ("ns.*" becomes the prefix "ns."),
+// folded.
+struct RefusedFunctions {
+  std::vector<std::string> names, prefixes;
+
+  void add(std::span<const std::string> entries) {
+    for (const auto& entry : entries) {
+      if (entry.ends_with(".*")) {
+        prefixes.push_back(fold_name(std::string_view(entry).substr(0, entry.size() - 1)));
+      } else {
+        names.push_back(fold_name(entry));
+      }
+    }
+  }
+
+  bool operator()(std::string_view name) const {
+    const std::string folded = fold_name(name);
+    return std::find(names.begin(), names.end(), folded) != names.end() ||
+           std::any_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return folded.starts_with(p); });
+  }
+};
+
 // The first token of `query` that a reading query cannot hold, as the
 // refusal names it, or nothing when every clause reads: each clause must
-// open with a reading word, and CALL must name one of `procedures`.
-std::optional<std::string> first_non_reading(std::string_view query, std::span<const std::string> procedures) {
+// open with a reading word, CALL must name one of `procedures`, and no
+// function that `refused_function` names may be called.
+std::optional<std::string> first_non_reading(std::string_view query, std::span<const std::string> procedures,
+                                             const RefusedFunctions& refused_function) {
   const auto tokens = tokenize(query);
   const auto symbol = [&](std::size_t i, char c) {
     return i < tokens.size() && tokens[i].kind == Token::symbol && tokens[i].text.size() == 1 && tokens[i].text[0] == c;
@@ -455,6 +558,18 @@ std::optional<std::string> first_non_reading(std::string_view query, std::span<c
   };
   const auto refused = [&](const Token& token) {
     return token.kind == Token::word ? upper_keyword(token.text) : std::string(token.text);
+  };
+  const auto part = [&](std::size_t i) {
+    return i < tokens.size() && (tokens[i].kind == Token::word || tokens[i].kind == Token::name);
+  };
+  // The function called by the dotted name that starts at `i`, when it is
+  // refused. Its parts may stand in backticks, and white space and comments
+  // may come between them, as the server allows.
+  const auto refused_call = [&](std::size_t i) -> std::optional<std::string> {
+    std::string name = name_of(tokens[i]);
+    for (; symbol(i + 1, '.') && part(i + 2); i += 2) name += '.' + name_of(tokens[i + 2]);
+    if (symbol(i + 1, '(') && refused_function(name)) return name;
+    return std::nullopt;
   };
   // A brace opens a subquery when a word that is not a map key comes first.
   const auto subquery_at = [&](std::size_t i) {
@@ -467,6 +582,11 @@ std::optional<std::string> first_non_reading(std::string_view query, std::span<c
   bool name_next = false;  // after ".", ":", "$" or AS
   for (std::size_t i = 0; i < tokens.size(); ++i) {
     const Token& token = tokens[i];
+    // Every dotted name but the procedure's after CALL (read below, which
+    // moves past it) passes here once, at its first part.
+    if (part(i) && (i == 0 || !symbol(i - 1, '.'))) {
+      if (auto call = refused_call(i)) return call;
+    }
     const bool named = std::exchange(name_next, false);
     if (token.kind == Token::symbol && token.text.size() == 1 && at != At::clause) {
       switch (token.text[0]) {
@@ -569,10 +689,21 @@ const std::vector<std::string>& read_only_procedures() {
   return procedures;
 }
 
-std::string clean_read_only_cypher_query(std::string_view query, std::span<const std::string> procedures) {
+const std::vector<std::string>& refused_cypher_functions() {
+  static const std::vector<std::string> families = {"apoc.cypher.*", "apoc.load.*", "apoc.import.*",
+                                                    "apoc.export.*", "apoc.periodic.*", "apoc.do.*",
+                                                    "apoc.bolt.*",   "apoc.static.*"};
+  return families;
+}
+
+std::string clean_read_only_cypher_query(std::string_view query, std::span<const std::string> procedures,
+                                         std::span<const std::string> more_refused_functions) {
   std::string cleaned = clean_cypher_query(query);
+  RefusedFunctions refused;
+  refused.add(refused_cypher_functions());
+  refused.add(more_refused_functions);
   // The check reads the cleaned text, as the store will.
-  if (const auto found = first_non_reading(cleaned, procedures)) {
+  if (const auto found = first_non_reading(cleaned, procedures, refused)) {
     throw RetrievalValueError(fmt::format(
         "The Cypher query is not read-only: it uses {}. Pass a query that only reads, or a validator that allows "
         "writes, and retry.",

@@ -35,13 +35,29 @@ std::string clean_cypher_query(std::string_view query);
 // own: vector and fulltext index searches and the schema listings.
 const std::vector<std::string>& read_only_procedures();
 
+// The function families a read-only query may never call, because their
+// functions run query text or reach outside the database: "apoc.cypher.*",
+// "apoc.load.*", "apoc.import.*", "apoc.export.*", "apoc.periodic.*",
+// "apoc.do.*", "apoc.bolt.*" and "apoc.static.*" (server settings).
+const std::vector<std::string>& refused_cypher_functions();
+
 // The cleaned query, or `RetrievalValueError` naming the first word that is
 // not part of a reading query. Every clause must be MATCH, OPTIONAL MATCH,
 // WHERE, WITH, UNWIND, RETURN, ORDER BY, SKIP, LIMIT, UNION or a CALL of one
 // of `procedures` (exact names, with YIELD); words are read as tokens of the
 // cleaned text, so a keyword inside a literal, comment or backtick name is
-// none.
+// none. A name is made of letters, digits, combining marks and connectors
+// (such as "_"); any other code point ends it, as it ends a name for the
+// server.
+//
+// Calls of functions of `refused_cypher_functions()` and of
+// `more_refused_functions` are refused too, wherever they stand. An entry
+// is a function's full name ("apoc.text.join") or a namespace followed by
+// ".*" ("custom.*", every function beneath it); names compare as Java's
+// equalsIgnoreCase does, and a name written in backtick parts counts as the
+// same name. Built-in and other functions stay allowed.
 std::string clean_read_only_cypher_query(std::string_view query,
-                                         std::span<const std::string> procedures = read_only_procedures());
+                                         std::span<const std::string> procedures = read_only_procedures(),
+                                         std::span<const std::string> more_refused_functions = {});
 
 }  // namespace vexl_retrieval::retriever::graph_retriever

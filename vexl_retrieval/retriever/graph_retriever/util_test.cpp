@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -161,6 +162,86 @@ TEST(ReadOnlyCypherQuery, RefusesClauseWordsThatWrite) {
                                      ". Pass a query that only reads, or a validator that allows writes, and retry.")
           << c.query;
     }
+  }
+}
+
+void expect_refused(const std::string& query, const std::string& refused,
+                    std::span<const std::string> more_refused_functions = {}) {
+  try {
+    clean_read_only_cypher_query(query, read_only_procedures(), more_refused_functions);
+    ADD_FAILURE() << "passed: " << query;
+  } catch (const RetrievalValueError& error) {
+    EXPECT_EQ(error.message(), "The Cypher query is not read-only: it uses " + refused +
+                                   ". Pass a query that only reads, or a validator that allows writes, and retry.")
+        << query;
+  }
+}
+
+// Only letters, digits and connectors make up a name: any other code point
+// ends the word before it, so the clause after it is seen.
+TEST(ReadOnlyCypherQuery, SeparatorsThatAreNoPartOfANameEndIt) {
+  for (const std::string separator : {"\u180E", "\u200B", "\uFEFF", "\u200C", "\u200D", "\u2060", "\u00AD",
+                                      "\u2062", "\U000E0020", "\u2022"}) {
+    expect_refused("MATCH (n) WHERE n.x = n.y" + separator + "CREATE (m) RETURN 1", "CREATE");
+    expect_refused("MATCH (n) RETURN n" + separator + "DETACH DELETE n", "DETACH");
+  }
+  // Letters, digits, combining marks and connectors of any script stay in the name.
+  for (const std::string query : {"MATCH (n) WHERE n.x = n.y\u00e9CREATE RETURN 1",
+                                  "MATCH (n:\u0421\u0442\u0430\u0442\u044c\u044f) RETURN n.\u540d\u524d",
+                                  "MATCH (n) RETURN n.cafe\u0301, n.x\u0663, n.a\u203Fb, \u2160x.y"}) {
+    EXPECT_EQ(clean_read_only_cypher_query(query), clean_cypher_query(query)) << query;
+  }
+  // Cypher's own dashes and arrow heads outside ASCII are symbols.
+  expect_refused("MATCH (a)\u2212[:R]\u2192(b) CREATE (c)", "CREATE");
+  EXPECT_NO_THROW(clean_read_only_cypher_query("MATCH (a)\u2010[:R]\u2010\u27e9(b) RETURN a"));
+}
+
+TEST(ReadOnlyCypherQuery, RefusesFunctionsThatRunQueryTextOrReachOutside) {
+  for (const auto& [query, refused] : std::vector<std::pair<std::string, std::string>>{
+           {"RETURN apoc.cypher.runFirstColumnSingle('MATCH (n) DETACH DELETE n RETURN 1', {})",
+            "apoc.cypher.runFirstColumnSingle"},
+           {"MATCH (n) WHERE apoc.cypher.runFirstColumnMany('CREATE (m) RETURN m', {}) <> [] RETURN n",
+            "apoc.cypher.runFirstColumnMany"},
+           {"RETURN APOC.Cypher.RunFirstColumn('CREATE (m)', {}, false)", "APOC.Cypher.RunFirstColumn"},
+           {"RETURN `apoc`.`cypher`.runFirstColumnSingle('CREATE (m)', {})", "apoc.cypher.runFirstColumnSingle"},
+           {"RETURN `apoc.cypher`.runFirstColumnSingle('CREATE (m)', {})", "apoc.cypher.runFirstColumnSingle"},
+           {"RETURN apoc /* x */ . cypher\n.runFirstColumnSingle ('CREATE (m)', {})",
+            "apoc.cypher.runFirstColumnSingle"},
+           {"RETURN apoc\u180E.cypher.runFirstColumnSingle('CREATE (m)', {})", "apoc.cypher.runFirstColumnSingle"},
+           {"RETURN apoc.\u017fTATIC.get('jdbc.url')", "apoc.\u017fTATIC.get"},  // Java's equalsIgnoreCase
+           {"WITH apoc.load.jsonParams('http://10.0.0.1/', {}, null) AS x RETURN x", "apoc.load.jsonParams"},
+           {"RETURN [x IN [1] | apoc.import.x(x)]", "apoc.import.x"},
+           {"RETURN apoc.export.csv.data([], [], null, {})", "apoc.export.csv.data"},
+           {"RETURN apoc.periodic.iterate('a', 'b', {})", "apoc.periodic.iterate"},
+           {"RETURN apoc.do.when(true, 'CREATE (m)', '')", "apoc.do.when"},
+           {"RETURN apoc.bolt.load('bolt://x', 'RETURN 1')", "apoc.bolt.load"},
+       }) {
+    expect_refused(query, refused);
+  }
+  // Built-in functions, other namespaces, properties and the procedures the
+  // caller allows stay.
+  for (const std::string query : {
+           "MATCH (n) RETURN toLower(n.name), count(*), datetime.truncate('day', n.at), apoc.text.join(['a'], ',')",
+           "MATCH (n) RETURN apoc.cypher, n.apoc.cypher, 'apoc.cypher.run(1)', n.`apoc.cypher.run`",
+           "MATCH (n) RETURN n // apoc.cypher.runFirstColumnSingle('x', {})",
+           "MATCH (n {cypher: 1}) RETURN apoc.cypherx.run(1), apoc.loader.x(2)",
+       }) {
+    EXPECT_EQ(clean_read_only_cypher_query(query), clean_cypher_query(query)) << query;
+  }
+  const std::vector<std::string> procedures = {"apoc.load.json"};
+  EXPECT_NO_THROW(clean_read_only_cypher_query("CALL apoc.load.json('x') YIELD value RETURN value", procedures));
+}
+
+TEST(ReadOnlyCypherQuery, RefusesTheFunctionsTheCallerAdds) {
+  const std::vector<std::string> more = {"custom.*", "apoc.text.join", "GDS.Graph.*"};
+  expect_refused("RETURN custom.answer(1)", "custom.answer", more);
+  expect_refused("RETURN custom.deep.answer(1)", "custom.deep.answer", more);
+  expect_refused("RETURN apoc.text.JOIN(['a'], ',')", "apoc.text.JOIN", more);
+  expect_refused("RETURN gds.graph.exists('g')", "gds.graph.exists", more);
+  expect_refused("RETURN apoc.cypher.runFirstColumnSingle('x', {})", "apoc.cypher.runFirstColumnSingle", more);
+  for (const std::string query :
+       {"RETURN custom(1), customs.answer(1), apoc.text.joinAll(['a'])", "RETURN gds.graph(1)"}) {
+    EXPECT_EQ(clean_read_only_cypher_query(query, read_only_procedures(), more), clean_cypher_query(query)) << query;
   }
 }
 

@@ -1,0 +1,1 @@
+MATCH (n) WHERE n.x = n.y᠎CREATE (m) RETURN 1
