@@ -9,7 +9,11 @@
 //
 //   rag_pipeline "How do I keep my sourdough starter healthy?"
 //   rag_pipeline "fix a flat tyre" --top-k 3 --topic cycling
+//   rag_pipeline --top-k=3 -- "--verbose flag"   (after --, nothing is a flag)
 //   rag_pipeline --help
+//
+// The corpus is one JSON object per line: {"id": "...", "content": "...",
+// "metadata": {"topic": "...", ...}}; blank lines are skipped.
 //
 // Remote models, when their environment variables are set (from_env.hpp):
 // VEXL_LM_BASE_URL and VEXL_LM_MODEL (a chat model) expand the question into
@@ -18,6 +22,7 @@
 // (each distinct text once per run).
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <exception>
@@ -27,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -37,6 +43,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "from_env.hpp"
@@ -52,6 +59,7 @@
 #include "vexl_retrieval/retriever/fulltext_retriever.hpp"
 #include "vexl_retrieval/retriever/hybrid_retriever.hpp"
 #include "vexl_retrieval/retriever/vector_retriever_v2.hpp"
+#include "vexl_text/unicode.hpp"
 
 namespace {
 
@@ -74,39 +82,85 @@ constexpr std::string_view kUsage =
     "usage: rag_pipeline \"<question>\" [--top-k N] [--topic NAME] [--data DIR]\n"
     "  --top-k N     chunks per retrieval (default 5)\n"
     "  --topic NAME  only chunks whose metadata topic is NAME (baking, coffee, cycling, ...)\n"
-    "  --data DIR    folder holding corpus.jsonl (default: the example's own data)\n";
+    "  --data DIR    folder holding corpus.jsonl (default: the example's own data)\n"
+    "  --flag=value works as well as --flag value; after --, every argument is the question\n";
+
+constexpr std::string_view kFlags = "--top-k N, --topic NAME, --data DIR and --help";
+
+// The question is checked once, before anything runs: the reranker would
+// refuse it only after the retrievers had printed their results.
+void check_question(const std::string& question) {
+  for (std::size_t at = 0; at < question.size();) {
+    char32_t code_point = 0;
+    const std::size_t length = vexl_text::decode_utf8(question, at, code_point);
+    if (length == 0) {
+      throw std::invalid_argument(fmt::format("the question is not valid UTF-8 (byte 0x{:02x} at offset {})",
+                                              static_cast<unsigned char>(question[at]), at));
+    }
+    at += length;
+  }
+  if (question.empty()) throw std::invalid_argument("a question is required");
+  if (vexl_text::strip(question).empty()) throw std::invalid_argument("the question is only white space");
+}
 
 std::optional<Settings> parse_arguments(int argc, char** argv) {
   Settings settings;
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::optional<std::string> question;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  bool flags_end = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto& arg = args[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= args.size()) throw std::invalid_argument(arg + " needs a value");
+    const std::string& arg = args[i];
+    if (!flags_end && arg == "--") {
+      flags_end = true;
+      continue;
+    }
+    if (flags_end || !arg.starts_with("--")) {
+      if (arg == "-h" && !flags_end) return std::nullopt;
+      if (question) {
+        throw std::invalid_argument(fmt::format(
+            "unexpected argument: {} (the question is already '{}'; quote a question of several words)", arg,
+            *question));
+      }
+      question = arg;
+      continue;
+    }
+    // --flag value or --flag=value
+    const auto equals = arg.find('=');
+    const std::string flag = arg.substr(0, equals);
+    std::optional<std::string> inline_value;
+    if (equals != std::string::npos) inline_value = arg.substr(equals + 1);
+    const auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      // A flag right after a flag is a forgotten value, not the value.
+      if (i + 1 >= args.size() || args[i + 1].starts_with("--")) throw std::invalid_argument(flag + " needs a value");
       return args[++i];
     };
-    if (arg == "--help" || arg == "-h") return std::nullopt;
-    if (arg == "--top-k") {
+    if (flag == "--help") {
+      if (inline_value) throw std::invalid_argument("--help takes no value");
+      return std::nullopt;
+    } else if (flag == "--top-k") {
       const std::string given = value();
       const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), settings.top_k);
       if (error != std::errc() || end != given.data() + given.size() || settings.top_k < 1) {
         throw std::invalid_argument("--top-k takes a whole number of at least 1, not '" + given + "'");
       }
-    } else if (arg == "--topic") {
+    } else if (flag == "--topic") {
       settings.topic = value();
-    } else if (arg == "--data") {
+    } else if (flag == "--data") {
       settings.data_dir = value();
-    } else if (settings.query.empty()) {
-      settings.query = arg;
     } else {
-      throw std::invalid_argument("unexpected argument: " + arg);
+      throw std::invalid_argument(fmt::format("unknown flag {}; flags are {}", flag, kFlags));
     }
   }
-  if (settings.query.empty()) throw std::invalid_argument("a question is required");
+  settings.query = question.value_or("");
+  check_question(settings.query);
   return settings;
 }
 
-// One chunk per line: {"id": ..., "content": ..., "metadata": {...}}.
+std::string chunks_text(std::size_t count) { return fmt::format("{} chunk{}", count, count == 1 ? "" : "s"); }
+
+// One chunk per line: {"id": ..., "content": ..., "metadata": {...}}; a
+// corpus without chunks is refused.
 std::vector<Chunk> load_corpus(const std::filesystem::path& data_dir) {
   auto path = data_dir / "corpus.jsonl";
   std::ifstream in(path);
@@ -121,7 +175,35 @@ std::vector<Chunk> load_corpus(const std::filesystem::path& data_dir) {
       throw std::runtime_error(fmt::format("{}:{}: {}", path.string(), number, e.what()));
     }
   }
+  if (chunks.empty()) {
+    throw std::runtime_error(fmt::format(
+        "{} holds no chunks; write one JSON object per line: {{\"id\": \"...\", \"content\": \"...\", "
+        "\"metadata\": {{\"topic\": \"...\"}}}}",
+        path.string()));
+  }
   return chunks;
+}
+
+// A topic filter that no chunk matches would print empty lists: say so, with
+// the topics there are.
+void check_topic(const std::vector<Chunk>& chunks, const std::string& topic) {
+  std::set<std::string> topics;
+  for (const auto& chunk : chunks) {
+    const auto found = chunk.metadata.find("topic");
+    if (found != chunk.metadata.end() && found->is_string()) topics.insert(found->get<std::string>());
+  }
+  if (topics.contains(topic)) return;
+  if (topics.empty()) throw std::runtime_error(fmt::format("no chunk has the topic '{}'; no chunk has a topic", topic));
+  const auto lower = [](std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  std::string hint;
+  for (const auto& each : topics) {
+    if (lower(each) == lower(topic)) hint = fmt::format(" (topics compare exactly: did you mean '{}'?)", each);
+  }
+  throw std::runtime_error(
+      fmt::format("no chunk has the topic '{}'; the corpus's topics are {}{}", topic, fmt::join(topics, ", "), hint));
 }
 
 // Embeds each distinct text once per run: the question is searched by
@@ -323,7 +405,7 @@ std::string shorten(const std::string& text, std::size_t width) {
 }
 
 void print_ranked(std::string_view title, const std::vector<Chunk>& chunks) {
-  std::cout << fmt::format("\n== {} ({} chunks)\n", title, chunks.size());
+  std::cout << fmt::format("\n== {} ({})\n", title, chunks_text(chunks.size()));
   int rank = 0;
   for (const auto& chunk : chunks) {
     auto score = chunk.score ? fmt::format("{:.4f}", *chunk.score) : std::string("  -   ");
@@ -335,7 +417,8 @@ void print_ranked(std::string_view title, const std::vector<Chunk>& chunks) {
 
 awaitable<void> run_pipeline(Settings settings) {
   auto chunks = load_corpus(settings.data_dir);
-  std::cout << fmt::format("Loaded {} chunks from {}\n", chunks.size(), settings.data_dir.string());
+  if (settings.topic) check_topic(chunks, *settings.topic);
+  std::cout << fmt::format("Loaded {} from {}\n", chunks_text(chunks.size()), settings.data_dir.string());
   std::cout << fmt::format("Question: {}\n", settings.query);
   if (settings.topic) std::cout << fmt::format("Topic filter: {}\n", *settings.topic);
   const Embeddings embeddings = embeddings_from_env();

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <optional>
@@ -34,12 +36,12 @@ struct Run {
   std::string output;
 };
 
-// Runs the example with exactly the given model variables set.
-Run run_example(const std::vector<std::pair<const char*, std::string>>& settings, const std::string& question,
-                const std::string& flags = "--top-k 3") {
+// Runs the example with exactly the given model variables set and the
+// arguments as the shell reads them.
+Run run_arguments(const std::vector<std::pair<const char*, std::string>>& settings, const std::string& arguments) {
   for (const char* name : kVariables) unsetenv(name);
   for (const auto& [name, value] : settings) setenv(name, value.c_str(), 1);
-  const std::string command = std::string(RAG_PIPELINE_PATH) + " '" + question + "' " + flags + " 2>&1";
+  const std::string command = std::string(RAG_PIPELINE_PATH) + " " + arguments + " 2>&1";
   Run run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -49,6 +51,11 @@ Run run_example(const std::vector<std::pair<const char*, std::string>>& settings
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   for (const char* name : kVariables) unsetenv(name);
   return run;
+}
+
+Run run_example(const std::vector<std::pair<const char*, std::string>>& settings, const std::string& question,
+                const std::string& flags = "--top-k 3") {
+  return run_arguments(settings, "'" + question + "' " + flags);
 }
 
 // A small deterministic embedding: letter counts folded into 16 dimensions.
@@ -174,6 +181,88 @@ TEST(RagPipeline, TakesEveryFlagAndNamesAFlagItCannotRead) {
               std::string::npos)
         << refused.output;
   }
+}
+
+bool has(const Run& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
+
+TEST(RagPipeline, ReadsFlagsWithTheirValueAfterASpaceOrAnEqualsSign) {
+  const std::string ensemble = "== Ensemble retrieval (vector + fulltext, reciprocal rank fusion) ";
+  for (const std::string arguments : {"--top-k=1 --topic=cycling 'fix a flat tyre'",
+                                      "--top-k 1 --topic cycling 'fix a flat tyre'",
+                                      "'fix a flat tyre' --topic=cycling --top-k=1",
+                                      "--top-k=1 --topic cycling -- 'fix a flat tyre'"}) {
+    const auto run = run_arguments({}, arguments);
+    ASSERT_EQ(run.status, 0) << arguments << "\n" << run.output;
+    EXPECT_TRUE(has(run, "Question: fix a flat tyre\nTopic filter: cycling\n")) << arguments << "\n" << run.output;
+    EXPECT_TRUE(has(run, ensemble + "(1 chunk)\n")) << arguments << "\n" << run.output;
+    EXPECT_FALSE(has(run, "[baking]")) << arguments;
+  }
+  // After --, an argument that looks like a flag is the question.
+  const auto run = run_arguments({}, "--top-k=2 -- --bogus");
+  ASSERT_EQ(run.status, 0) << run.output;
+  EXPECT_TRUE(has(run, "Question: --bogus\n")) << run.output;
+  EXPECT_TRUE(has(run, ensemble + "(2 chunks)\n")) << run.output;
+}
+
+TEST(RagPipeline, RefusesArgumentsItCannotReadBeforeRunning) {
+  const std::string flags = "; flags are --top-k N, --topic NAME, --data DIR and --help";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--bogus", "unknown flag --bogus" + flags},
+      {"--bogus 'healthy culture'", "unknown flag --bogus" + flags},
+      {"--topk 3 'healthy culture'", "unknown flag --topk" + flags},
+      {"'healthy culture' --topk=3", "unknown flag --topk" + flags},
+      {"--top-k", "--top-k needs a value"},
+      {"--topic --top-k 3 q", "--topic needs a value"},
+      {"--top-k=x q", "--top-k takes a whole number of at least 1, not 'x'"},
+      {"--top-k= q", "--top-k takes a whole number of at least 1, not ''"},
+      {"--help=yes", "--help takes no value"},
+      {"healthy culture", "unexpected argument: culture (the question is already 'healthy'; quote a question of "
+                          "several words)"},
+      {"", "a question is required"},
+      {"''", "a question is required"},
+      {"'   '", "the question is only white space"},
+      {"'\t\n\u3000 '", "the question is only white space"},
+      {"'caf\xe9 au lait'", "the question is not valid UTF-8 (byte 0xe9 at offset 3)"},
+      {"'ok \xed\xa0\x80'", "the question is not valid UTF-8 (byte 0xed at offset 3)"},  // a surrogate
+  };
+  for (const auto& [arguments, message] : cases) {
+    const auto run = run_arguments({}, arguments);
+    EXPECT_EQ(run.status, 2) << arguments << "\n" << run.output;
+    EXPECT_TRUE(has(run, "rag_pipeline: " + message + "\nusage: rag_pipeline")) << arguments << "\n" << run.output;
+    EXPECT_FALSE(has(run, "Loaded")) << arguments << "\n" << run.output;
+  }
+  for (const std::string help : {"--help", "-h", "q --help"}) {
+    const auto run = run_arguments({}, help);
+    EXPECT_EQ(run.status, 0) << help;
+    EXPECT_TRUE(run.output.starts_with("usage: rag_pipeline")) << help << "\n" << run.output;
+  }
+}
+
+TEST(RagPipeline, ATopicNoChunkHasIsNamedWithTheTopicsThereAre) {
+  const std::string topics = "the corpus's topics are baking, coffee, cycling, fermentation, gardening, plants";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"nosuchtopic", "no chunk has the topic 'nosuchtopic'; " + topics + "\n"},
+      {"Cycling", "no chunk has the topic 'Cycling'; " + topics + " (topics compare exactly: did you mean "
+                  "'cycling'?)\n"},
+      {"''", "no chunk has the topic ''; " + topics + "\n"},
+  };
+  for (const auto& [topic, message] : cases) {
+    const auto run = run_arguments({}, "'healthy culture' --topic " + topic);
+    EXPECT_EQ(run.status, 1) << topic;
+    EXPECT_EQ(run.output, "rag_pipeline: " + message) << topic;
+  }
+}
+
+TEST(RagPipeline, SaysWhenTheCorpusHoldsNoChunk) {
+  const auto dir = std::filesystem::path(testing::TempDir()) / "rag_pipeline_empty";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "corpus.jsonl") << "\n  \n";
+  const auto run = run_arguments({}, "'healthy culture' --data '" + dir.string() + "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output, "rag_pipeline: " + (dir / "corpus.jsonl").string() +
+                            " holds no chunks; write one JSON object per line: {\"id\": \"...\", \"content\": "
+                            "\"...\", \"metadata\": {\"topic\": \"...\"}}\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RagPipeline, RefusesHalfAModelSetting) {
