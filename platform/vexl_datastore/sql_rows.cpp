@@ -1,10 +1,25 @@
 #include "vexl_datastore/sql_rows.hpp"
 
+#include <algorithm>
+#include <limits>
+#include <string>
+
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "vexl_datastore/exceptions.hpp"
 
 namespace vexl_datastore {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// What the allocator adds to each block it hands out (its header and
+// rounding), about.
+constexpr std::size_t block_overhead = 16;
+
+}  // namespace
 
 ResultBudget::ResultBudget(std::optional<std::int64_t> max_rows, std::int64_t row_cap, std::int64_t byte_cap)
     : max_rows_(max_rows), row_cap_(row_cap), bytes_left_(byte_cap), byte_cap_(byte_cap) {
@@ -26,7 +41,7 @@ bool ResultBudget::complete(std::size_t rows) const {
   return false;
 }
 
-void ResultBudget::count_value(std::size_t bytes) {
+void ResultBudget::charge(std::size_t bytes) {
   if (bytes > static_cast<std::size_t>(bytes_left_)) {
     throw DataStoreRuntimeError(fmt::format(
         "The statement's result held more than {} bytes, the store's byte cap. Select fewer or shorter values, "
@@ -35,6 +50,23 @@ void ResultBudget::count_value(std::size_t bytes) {
   }
   bytes_left_ -= static_cast<std::int64_t>(bytes);
 }
+
+void ResultBudget::count_scalar() { charge(sizeof(Json)); }
+
+void ResultBudget::count_text(std::size_t bytes) {
+  // The string lives in a block of its own, and a text too long for the
+  // string's inline buffer in another.
+  static const std::size_t inline_capacity = std::string().capacity();
+  const std::size_t string = sizeof(Json) + sizeof(std::string) + block_overhead;
+  const std::size_t text = std::min(bytes, std::numeric_limits<std::size_t>::max() / 2) + 1 + block_overhead;
+  charge(bytes <= inline_capacity ? string : string + text);
+}
+
+void ResultBudget::count_value(std::size_t bytes) { count_text(bytes); }
+
+// Its node in the table, the array in a block of its own, and the block that
+// holds its values' nodes.
+void ResultBudget::count_row() { charge(sizeof(Json) + sizeof(Json::array_t) + 2 * block_overhead); }
 
 std::int64_t ResultBudget::fetch_limit() const noexcept { return max_rows_ ? *max_rows_ : row_cap_ + 1; }
 

@@ -11,7 +11,7 @@
 
 namespace vexl_datastore {
 
-// The most bytes of values one result may hold unless a store is told
+// The most bytes one result may take in memory unless a store is told
 // otherwise: far more than a prompt can use, far less than a process can.
 inline constexpr std::int64_t default_byte_cap = std::int64_t{64} << 20;
 
@@ -23,15 +23,28 @@ class ResultBudget {
   // Whether a table holding `rows` rows is complete, so reading stops; raises
   // `DataStoreValueError` naming the cap when another row would pass it.
   bool complete(std::size_t rows) const;
-  // Counts a value of `bytes` bytes (as the store reads it: the length of a
-  // text or blob, the width of a number) before the store builds it; raises
-  // `DataStoreRuntimeError` naming the byte cap when the table would pass it.
+  // Each count charges what the store is about to build costs in memory (a
+  // JSON node, a string and its text, the row's array), before it builds it,
+  // and raises `DataStoreRuntimeError` naming the byte cap when the table
+  // would pass it. A NULL or an empty text costs its node too, so a table
+  // within the cap holds at most about the cap in memory.
+  //
+  // A null, boolean or number.
+  void count_scalar();
+  // A text of `bytes` bytes (a blob counts as the text it becomes).
+  void count_text(std::size_t bytes);
+  // A value the server sent as `bytes` bytes of text, counted as a text: the
+  // most it costs unless it becomes parsed JSON.
   void count_value(std::size_t bytes);
+  // A row's own array, before its values are counted.
+  void count_row();
   // The most rows worth fetching: `max_rows`, else the cap plus one (to see
   // that the cap is passed).
   std::int64_t fetch_limit() const noexcept;
 
  private:
+  void charge(std::size_t bytes);
+
   std::optional<std::int64_t> max_rows_;
   std::int64_t row_cap_;
   std::int64_t bytes_left_;

@@ -2,12 +2,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -21,6 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
+
+// The longest LIKE or GLOB pattern, in bytes.
+constexpr int like_pattern_cap = 50;
 
 // SQLite parses a URI's path, so `?`, `#` and `%` in a file name must not
 // reach it raw.
@@ -48,10 +54,11 @@ std::string base64(const void* data, int size) {
 }
 
 // Functions that read or write files, load code or register tokenizers by
-// pointer; everything else a statement may call.
+// pointer, and json_patch, whose one call costs the product of its two
+// objects' sizes; everything else a statement may call.
 bool function_allowed(const char* name) {
-  static constexpr std::array<std::string_view, 5> denied = {"load_extension", "readfile", "writefile", "edit",
-                                                             "fts3_tokenizer"};
+  static constexpr std::array<std::string_view, 6> denied = {"load_extension", "readfile",       "writefile",
+                                                             "edit",           "fts3_tokenizer", "json_patch"};
   if (!name) return false;
   std::string lower(name);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -95,22 +102,345 @@ bool is_runtime_failure(int code) {
   }
 }
 
+// ---- Text functions in linear time --------------------------------------
+//
+// SQLite's own instr, replace and trim try the needle or every character of
+// the set at every position, so one call costs the product of its inputs'
+// sizes, all in one step of the statement, where the time budget never
+// looks. These give the same results, byte for byte, in time linear in their
+// inputs, and they look at the clock, so a row of many of them ends at the
+// budget too.
+
+// When the statement must end; shared by the progress handler and the
+// functions below.
+struct TimeBudget {
+  Clock::time_point deadline = Clock::time_point::max();
+  bool out_of_time = false;
+
+  bool spent() {
+    if (Clock::now() >= deadline) out_of_time = true;
+    return out_of_time;
+  }
+};
+
+bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+std::string_view bytes_of(const unsigned char* data, int size) {
+  return size > 0 ? std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size))
+                  : std::string_view();
+}
+
+// Runs a function's body unless the budget is spent, and turns a failed
+// allocation into SQLite's out-of-memory error (nothing may throw into C).
+template <class Body>
+void run_text_function(sqlite3_context* context, Body&& body) {
+  if (static_cast<TimeBudget*>(sqlite3_user_data(context))->spent()) {
+    sqlite3_result_error(context, "interrupted", -1);
+    sqlite3_result_error_code(context, SQLITE_INTERRUPT);
+    return;
+  }
+  try {
+    body();
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  }
+}
+
+// Finds a needle by Knuth-Morris-Pratt: at most two comparisons a byte.
+class NeedleFinder {
+ public:
+  explicit NeedleFinder(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
+      while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+      if (needle_[i] == needle_[k]) ++k;
+      border_[i] = static_cast<std::uint32_t>(k);
+    }
+  }
+
+  // Where the needle first starts in `text` at or after `from`, or npos.
+  std::size_t find(std::string_view text, std::size_t from) const {
+    for (std::size_t i = from, k = 0; i < text.size(); ++i) {
+      while (k > 0 && text[i] != needle_[k]) k = border_[k - 1];
+      if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::string_view needle_;
+  std::vector<std::uint32_t> border_;  // the longest proper border of each prefix
+};
+
+struct ValueFree {
+  void operator()(sqlite3_value* value) const noexcept { sqlite3_value_free(value); }
+};
+using OwnedValue = std::unique_ptr<sqlite3_value, ValueFree>;
+
+// instr(X, Y): the 1-based position of Y's first occurrence in X, counted
+// in characters for texts and in bytes when both are blobs; a text beside a
+// blob makes both texts.
+void instr_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  run_text_function(context, [&] {
+    const int haystack_type = sqlite3_value_type(argv[0]);
+    const int needle_type = sqlite3_value_type(argv[1]);
+    if (haystack_type == SQLITE_NULL || needle_type == SQLITE_NULL) return;
+    if (sqlite3_value_bytes(argv[1]) == 0) {
+      sqlite3_result_int(context, 1);
+      return;
+    }
+    const bool text = haystack_type != SQLITE_BLOB || needle_type != SQLITE_BLOB;
+    OwnedValue haystack_copy;
+    OwnedValue needle_copy;
+    sqlite3_value* haystack_value = argv[0];
+    sqlite3_value* needle_value = argv[1];
+    if (text && (haystack_type == SQLITE_BLOB || needle_type == SQLITE_BLOB)) {
+      // As SQLite does: read copies as text, leaving the arguments as they are.
+      haystack_copy.reset(sqlite3_value_dup(argv[0]));
+      needle_copy.reset(sqlite3_value_dup(argv[1]));
+      if (!haystack_copy || !needle_copy) throw std::bad_alloc();
+      haystack_value = haystack_copy.get();
+      needle_value = needle_copy.get();
+    }
+    const auto read = [&](sqlite3_value* value) {
+      const auto* data = text ? sqlite3_value_text(value) : static_cast<const unsigned char*>(sqlite3_value_blob(value));
+      const int size = sqlite3_value_bytes(value);
+      if (!data && size > 0) throw std::bad_alloc();
+      return bytes_of(data, size);
+    };
+    const auto haystack = read(haystack_value);
+    const auto needle = read(needle_value);
+    if (needle.empty()) {
+      sqlite3_result_int(context, 1);
+      return;
+    }
+    std::size_t at = std::string_view::npos;
+    if (needle.size() > haystack.size()) {
+      // no room
+    } else if (text && is_continuation(static_cast<unsigned char>(needle[0]))) {
+      // Only a character's first byte is tried, and only the text's first
+      // byte can be a continuation byte where one is tried.
+      if (haystack.starts_with(needle)) at = 0;
+    } else {
+      at = NeedleFinder(needle).find(haystack, 0);
+    }
+    std::size_t position = 0;
+    if (at != std::string_view::npos) {
+      position = at + 1;
+      if (text) {
+        position = 1;
+        for (std::size_t i = 1; i <= at; ++i) position += is_continuation(static_cast<unsigned char>(haystack[i])) ? 0 : 1;
+      }
+    }
+    sqlite3_result_int(context, static_cast<int>(position));
+  });
+}
+
+// replace(X, Y, Z): X with every occurrence of Y, from the left and without
+// overlap, replaced by Z; an empty Y (or one that starts with a NUL) leaves
+// X as it was.
+void replace_function(sqlite3_context* context, int, sqlite3_value** argv) {
+  run_text_function(context, [&] {
+    const unsigned char* source = sqlite3_value_text(argv[0]);
+    if (!source) return;
+    const auto text = bytes_of(source, sqlite3_value_bytes(argv[0]));
+    const unsigned char* pattern_data = sqlite3_value_text(argv[1]);
+    if (!pattern_data) return;
+    if (pattern_data[0] == 0) {
+      sqlite3_result_value(context, argv[0]);
+      return;
+    }
+    const auto pattern = bytes_of(pattern_data, sqlite3_value_bytes(argv[1]));
+    const unsigned char* with_data = sqlite3_value_text(argv[2]);
+    if (!with_data) return;
+    const auto with = bytes_of(with_data, sqlite3_value_bytes(argv[2]));
+    const auto most = static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+
+    const NeedleFinder finder(pattern);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t done = 0;
+    for (auto at = finder.find(text, 0); at != std::string_view::npos; at = finder.find(text, done)) {
+      out.append(text, done, at - done).append(with);
+      done = at + pattern.size();
+      if (out.size() + (text.size() - done) > most) {
+        sqlite3_result_error_toobig(context);
+        return;
+      }
+    }
+    out.append(text, done);
+    sqlite3_result_text64(context, out.data(), out.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  });
+}
+
+// The characters of a trim set as SQLite reads them: a byte below 0xC0
+// alone, or a lead byte with every continuation byte after it; the set ends
+// at its first NUL. Where several characters of the set fit, the one that
+// comes first in the set is taken.
+class TrimSet {
+ public:
+  explicit TrimSet(const unsigned char* set) {
+    std::uint32_t order = 0;
+    for (const unsigned char* at = set; *at; ++order) {
+      const unsigned char* begin = at;
+      if (*at++ >= 0xC0) {
+        while (is_continuation(*at)) ++at;
+      }
+      if (at - begin == 1) {
+        if (!single_[*begin]) single_[*begin] = order + 1;
+      } else {
+        longer_.push_back({std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(at - begin)),
+                           order + 1});
+      }
+    }
+    std::sort(longer_.begin(), longer_.end(),
+              [](const Longer& a, const Longer& b) { return a.bytes < b.bytes || (a.bytes == b.bytes && a.rank < b.rank); });
+    longer_.erase(std::unique(longer_.begin(), longer_.end(),
+                              [](const Longer& a, const Longer& b) { return a.bytes == b.bytes; }),
+                  longer_.end());
+  }
+
+  // The rank (1 first) of the single-byte character `byte`, or 0.
+  std::uint32_t single(unsigned char byte) const { return single_[byte]; }
+
+  // Calls `found(length, rank)` for each character of two bytes or more
+  // that starts `text`, shortest first; costs a binary search per byte of
+  // the longest.
+  template <class Found>
+  void longer_at(std::string_view text, Found&& found) const {
+    std::size_t low = 0;
+    std::size_t high = longer_.size();
+    for (std::size_t depth = 0; low < high; ++depth) {
+      if (longer_[low].bytes.size() == depth) found(depth, longer_[low++].rank);
+      if (low == high || depth == text.size()) break;
+      const auto byte = static_cast<unsigned char>(text[depth]);
+      const auto at = [depth](const Longer& c) { return static_cast<unsigned char>(c.bytes[depth]); };
+      low = static_cast<std::size_t>(
+          std::partition_point(longer_.begin() + static_cast<std::ptrdiff_t>(low),
+                               longer_.begin() + static_cast<std::ptrdiff_t>(high),
+                               [&](const Longer& c) { return at(c) < byte; }) -
+          longer_.begin());
+      high = static_cast<std::size_t>(
+          std::partition_point(longer_.begin() + static_cast<std::ptrdiff_t>(low),
+                               longer_.begin() + static_cast<std::ptrdiff_t>(high),
+                               [&](const Longer& c) { return at(c) == byte; }) -
+          longer_.begin());
+    }
+  }
+
+  bool has_longer() const { return !longer_.empty(); }
+
+ private:
+  struct Longer {
+    std::string_view bytes;
+    std::uint32_t rank;
+  };
+  std::array<std::uint32_t, 256> single_{};
+  std::vector<Longer> longer_;  // sorted by bytes, each once with its first rank
+};
+
+// trim, ltrim and rtrim: `Sides` 1 trims the left, 2 the right, 3 both.
+template <int Sides>
+void trim_function(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  run_text_function(context, [&] {
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+    const unsigned char* source = sqlite3_value_text(argv[0]);
+    if (!source) return;
+    const auto text = bytes_of(source, sqlite3_value_bytes(argv[0]));
+    static constexpr unsigned char space[] = " ";
+    const unsigned char* set_data = argc == 1 ? space : sqlite3_value_text(argv[1]);
+    if (!set_data) return;
+    const TrimSet set(set_data);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    if (Sides & 1) {
+      while (begin < end) {
+        std::uint32_t rank = set.single(byte(begin));
+        std::size_t length = 1;
+        if (byte(begin) >= 0xC0) {
+          set.longer_at(text.substr(begin, end - begin), [&](std::size_t size, std::uint32_t r) {
+            if (!rank || r < rank) {
+              rank = r;
+              length = size;
+            }
+          });
+        }
+        if (!rank) break;
+        begin += length;
+      }
+    }
+    if (Sides & 2) {
+      // A character of two bytes or more that ends the text is its last lead
+      // byte and the continuation bytes after it, all of them: one walk of
+      // the set per lead byte gives each shorter end's answer.
+      std::vector<std::uint32_t> whole;
+      while (end > begin) {
+        std::size_t lead = end - 1;
+        while (lead > begin && is_continuation(byte(lead))) --lead;
+        whole.clear();
+        if (byte(lead) >= 0xC0 && set.has_longer()) {
+          set.longer_at(text.substr(lead, end - lead), [&](std::size_t size, std::uint32_t r) {
+            whole.resize(size + 1, 0);
+            whole[size] = r;
+          });
+        }
+        bool took_whole = false;
+        while (end > lead) {
+          const std::uint32_t one = set.single(byte(end - 1));
+          const std::size_t size = end - lead;
+          const std::uint32_t all = size >= 2 && size < whole.size() ? whole[size] : 0;
+          if (all && (!one || all < one)) {
+            end = lead;
+            took_whole = true;
+            break;
+          }
+          if (!one) break;
+          --end;
+        }
+        if (!took_whole && end > lead) break;
+      }
+    }
+    // From `source`, never null, so that an empty text stays a text.
+    sqlite3_result_text64(context, reinterpret_cast<const char*>(source) + begin, end - begin, SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
+  });
+}
+
+void register_text_functions(sqlite3* db, TimeBudget* budget) {
+  struct Function {
+    const char* name;
+    int arguments;
+    void (*call)(sqlite3_context*, int, sqlite3_value**);
+  };
+  static constexpr std::array<Function, 8> functions = {{
+      {"instr", 2, instr_function},
+      {"replace", 3, replace_function},
+      {"trim", 1, trim_function<3>},
+      {"trim", 2, trim_function<3>},
+      {"ltrim", 1, trim_function<1>},
+      {"ltrim", 2, trim_function<1>},
+      {"rtrim", 1, trim_function<2>},
+      {"rtrim", 2, trim_function<2>},
+  }};
+  // Innocuous, so views and indexes of the schema may still call them.
+  for (const auto& f : functions) {
+    sqlite3_create_function_v2(db, f.name, f.arguments, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, budget,
+                               f.call, nullptr, nullptr, nullptr);
+  }
+}
+
 }  // namespace
 
 struct SqliteDataStore::Connection {
   sqlite3* db = nullptr;
   std::mutex mutex;  // one statement at a time, also across threads
-  Clock::time_point deadline = Clock::time_point::max();
-  bool out_of_time = false;
+  TimeBudget budget;
   Authorization authorization;
 
   ~Connection() { sqlite3_close_v2(db); }
 
-  static int on_progress(void* self) {
-    auto& connection = *static_cast<Connection*>(self);
-    connection.out_of_time = Clock::now() >= connection.deadline;
-    return connection.out_of_time ? 1 : 0;
-  }
+  static int on_progress(void* budget) { return static_cast<TimeBudget*>(budget)->spent() ? 1 : 0; }
 
   std::string message() const { return sqlite3_errmsg(db); }
 };
@@ -159,7 +489,11 @@ SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions option
   // SQLite asks between instructions only, and one instruction may cost as
   // much as the value cap allows (randomblob of it): asking every few keeps
   // the overrun to a few such calls.
-  sqlite3_progress_handler(c.db, 8, &Connection::on_progress, &c);
+  sqlite3_progress_handler(c.db, 8, &Connection::on_progress, &c.budget);
+  register_text_functions(c.db, &c.budget);
+  // A LIKE or GLOB costs up to its pattern's length times its text's; a
+  // question's pattern is a few words.
+  sqlite3_limit(c.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, like_pattern_cap);
 }
 
 SqliteDataStore::~SqliteDataStore() = default;
@@ -178,10 +512,9 @@ vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann
 
   auto& c = *connection_;
   const std::scoped_lock lock(c.mutex);
-  c.deadline = Clock::now() + options_.time_budget;
-  c.out_of_time = false;
+  c.budget = {Clock::now() + options_.time_budget, false};
   const auto failure = [&](int code, std::string_view what) -> std::exception_ptr {
-    if (c.out_of_time || (code & 0xff) == SQLITE_INTERRUPT) {
+    if (c.budget.out_of_time || (code & 0xff) == SQLITE_INTERRUPT) {
       return std::make_exception_ptr(DataStoreRuntimeError(fmt::format(
           "The SQL statement ran longer than the store's time budget of {} ms. Simplify the statement and retry.",
           options_.time_budget.count())));
@@ -288,34 +621,35 @@ vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann
     code = sqlite3_step(statement.get());
     if (code == SQLITE_DONE) break;
     if (code != SQLITE_ROW) std::rethrow_exception(failure(code, c.message()));
+    budget.count_row();
     auto row = Json::array();
     auto& values = row.get_ref<Json::array_t&>();
     values.reserve(static_cast<std::size_t>(columns));
     for (int i = 0; i < columns; ++i) {
       switch (sqlite3_column_type(statement.get(), i)) {
         case SQLITE_INTEGER:
-          budget.count_value(sizeof(std::int64_t));
+          budget.count_scalar();
           values.emplace_back(sqlite3_column_int64(statement.get(), i));
           break;
         case SQLITE_FLOAT:
-          budget.count_value(sizeof(double));
+          budget.count_scalar();
           values.emplace_back(sqlite3_column_double(statement.get(), i));
           break;
         case SQLITE_TEXT: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), i));
           const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement.get(), i));
-          budget.count_value(size);
+          budget.count_text(size);
           values.emplace_back(std::string(text, size));
           break;
         }
         case SQLITE_BLOB: {
           // Sized first: reading a zeroblob's bytes would build it.
           const int size = sqlite3_column_bytes(statement.get(), i);
-          budget.count_value(base64_size(size));
+          budget.count_text(base64_size(size));
           values.emplace_back(base64(sqlite3_column_blob(statement.get(), i), size));
           break;
         }
-        default: values.emplace_back(nullptr);
+        default: budget.count_scalar(); values.emplace_back(nullptr);
       }
     }
     frame.rows.push_back(std::move(row));

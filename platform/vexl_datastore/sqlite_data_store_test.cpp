@@ -1,5 +1,6 @@
 #include "vexl_datastore/sqlite_data_store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <set>
 
 #include "vexl_datastore/exceptions.hpp"
@@ -136,19 +138,58 @@ TEST_F(SqliteStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
 }
 
 TEST_F(SqliteStore, RefusesAResultPastTheByteCapAndRunsTheNextOne) {
-  SqliteDataStore store(path.string(), {.byte_cap = 100});
-  const auto query = [&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
-    return run(store, std::move(sql), std::move(params), max_rows);
-  };
-  vexl_testing::expect_byte_cap(query);
-  // A blob counts as the base64 text it becomes; one value alone can pass.
-  EXPECT_EQ(run(store, "SELECT zeroblob(75) AS b").rows.at(0).at(0).get<std::string>().size(), 100U);
-  EXPECT_THROW(run(store, "SELECT zeroblob(76)"), DataStoreRuntimeError);
+  SqliteDataStore store(path.string(), {.byte_cap = 200});
+  vexl_testing::expect_byte_cap(
+      [&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
+        return run(store, std::move(sql), std::move(params), max_rows);
+      },
+      200);
   EXPECT_THROW(run(store, "SELECT id, price FROM item"), DataStoreRuntimeError);
+  // A blob counts as the base64 text it becomes; one value alone can pass.
+  SqliteDataStore kilobyte(path.string(), {.byte_cap = 1000});
+  EXPECT_EQ(run(kilobyte, "SELECT zeroblob(600) AS b").rows.at(0).at(0).get<std::string>().size(), 800U);
+  EXPECT_THROW(run(kilobyte, "SELECT zeroblob(750)"), DataStoreRuntimeError);
 
   SqliteDataStore roomy(path.string());
   EXPECT_THROW(run(roomy, "SELECT zeroblob(1000000) FROM item a, item b LIMIT 100"), DataStoreRuntimeError);
   EXPECT_EQ(run(roomy, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+}
+
+// NULLs and empty texts used to cost nothing, so a result of a great many of
+// them took many times the cap in memory.
+TEST_F(SqliteStore, CountsWhatEachValueTakesInMemoryNullsAndEmptyTextsIncluded) {
+  const auto wide = [](const char* value, int rows) {
+    std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(rows) + ") SELECT ";
+    for (int i = 0; i < 1'999; ++i) sql += std::string(i ? ", " : "") + value;
+    return sql + " FROM n";
+  };
+  struct Case {
+    const char* value;
+    int rows;
+    std::int64_t byte_cap;
+    bool refused;
+  };
+  const auto cap = SqliteDataStoreOptions{}.byte_cap;
+  const std::vector<Case> cases = {
+      {"NULL", 10'000, cap, true},     {"''", 10'000, cap, true},     {"NULL", 100, 1 << 20, true},
+      {"''", 100, 1 << 20, true},      {"1", 100, 1 << 20, true},     {"NULL", 20, 1 << 20, false},
+      {"''", 5, 1 << 20, false},       {"'some text'", 5, 1 << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " x " + std::to_string(c.rows) + " rows, cap " + std::to_string(c.byte_cap));
+    SqliteDataStore store(path.string(), {.byte_cap = c.byte_cap});
+    if (c.refused) {
+      try {
+        run(store, wide(c.value, c.rows));
+        ADD_FAILURE() << "no error";
+      } catch (const DataStoreRuntimeError& e) {
+        EXPECT_NE(e.message().find("bytes, the store's byte cap"), std::string::npos) << e.message();
+      }
+    } else {
+      EXPECT_EQ(run(store, wide(c.value, c.rows)).rows.size(), static_cast<std::size_t>(c.rows));
+    }
+  }
 }
 
 TEST_F(SqliteStore, RefusesStatementsNestedDeeperThanSqliteAllows) {
@@ -209,6 +250,195 @@ TEST_F(SqliteStore, BoundsWhatOneValueMayCostSoCostlyStatementsEndNearTheBudget)
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.at_most);
     EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+  }
+}
+
+// SQLite's own instr, replace and trim compare at every position, and LIKE,
+// GLOB and json_patch cost the product of their inputs' sizes. One call is one
+// step, so the time budget never saw it: the trim below ran 35 s on a 2 s
+// budget.
+TEST_F(SqliteStore, EndsStatementsOfCallsThatCostTheSquareOfTheirInputsWithinTheBudget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string sql;
+    Json result;        // null when the statement is refused
+    std::string error;  // part of the message, when refused
+  };
+  const std::string mib = "printf('%.*c', 1048576, 'a')";
+  const std::string needle = "printf('%.*c', 524287, 'a') || 'b'";
+  const std::string keys = "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000) "
+                           "SELECT json_group_object(:key || i, i) FROM n)";
+  const std::vector<Case> cases = {
+      {"SELECT length(trim(printf('%.*c', 120000, 'a'), printf('%.*c', 120000, 'b') || 'a'))", 0, ""},
+      {"SELECT length(ltrim(printf('%.*c', 4000000, 'a'), printf('%.*c', 4000000, 'b') || 'a'))", 0, ""},
+      {"SELECT length(rtrim(printf('%.*c', 4000000, 'a'), printf('%.*c', 4000000, 'b') || 'a'))", 0, ""},
+      {"SELECT instr(" + mib + ", " + needle + ")", 0, ""},
+      {"SELECT instr(" + mib + " || 'b', " + needle + ")", 524290, ""},
+      {"SELECT length(replace(" + mib + ", " + needle + ", 'x'))", 1048576, ""},
+      {"SELECT length(replace(" + mib + " || 'b', " + needle + ", 'x'))", 524290, ""},
+      {"SELECT " + mib + " LIKE '%' || printf('%.*c', 5998, 'a') || 'b%'", nullptr, "pattern too complex"},
+      {"SELECT " + mib + " GLOB '*' || printf('%.*c', 5998, 'a') || 'b*'", nullptr, "pattern too complex"},
+      {"SELECT length(json_patch(" + keys + ", " + keys + "))", nullptr, "not authorized"},
+      {"SELECT count(*) FROM item WHERE name LIKE '%item 1%' AND name GLOB '*[0-9]'", 11, ""},
+  };
+  SqliteDataStore store(path.string(), {.time_budget = 1s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql.substr(0, 200));
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      EXPECT_EQ(run(store, c.sql, {{"key", "k"}}).rows.at(0).at(0), c.result);
+      EXPECT_TRUE(c.error.empty());
+    } catch (const DataStoreValueError& e) {
+      EXPECT_FALSE(c.error.empty()) << e.message();
+      EXPECT_NE(e.message().find(c.error), std::string::npos) << e.message();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+}
+
+// The store's own functions look at the clock, so a row of many calls of
+// them ends at the budget, though SQLite only asks between rows.
+TEST_F(SqliteStore, StopsARowOfManyCostlyCallsAtTheTimeBudget) {
+  using namespace std::chrono_literals;
+  SqliteDataStore store(path.string(), {.time_budget = 200ms});
+  std::string sql = "WITH t(x) AS (SELECT printf('%.*c', 4000000, 'a')) SELECT ";
+  for (int i = 0; i < 1'999; ++i) sql += std::string(i ? ", " : "") + "length(replace(x, 'a', 'b'))";
+  sql += " FROM t";
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run(store, sql);
+    ADD_FAILURE() << "no error";
+  } catch (const DataStoreRuntimeError& e) {
+    EXPECT_NE(e.message().find("time budget of 200 ms"), std::string::npos) << e.message();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(run(store, "SELECT count(*) FROM item").rows.at(0), Json::array({30}));
+}
+
+// The store's instr, replace, trim, ltrim and rtrim against SQLite's own, on
+// a plain connection: same type and bytes, or both an error.
+class SqliteTextFunctions : public SqliteStore {
+ protected:
+  void SetUp() override {
+    SqliteStore::SetUp();
+    ASSERT_EQ(sqlite3_open(":memory:", &reference), SQLITE_OK);
+    store = std::make_unique<SqliteDataStore>(path.string(), SqliteDataStoreOptions{.value_cap = 10'000});
+    sqlite3_limit(reference, SQLITE_LIMIT_LENGTH, 10'000);
+  }
+  void TearDown() override {
+    store.reset();
+    sqlite3_close(reference);
+    SqliteStore::TearDown();
+  }
+
+  // "<type> <hex>" of the expression's value, or "error".
+  std::string on_store(const std::string& expression) {
+    try {
+      const auto row = run(*store, select(expression)).rows.at(0);
+      return row.at(0).get<std::string>() + " " + row.at(1).get<std::string>();
+    } catch (const BaseDataStoreError&) {
+      return "error";
+    }
+  }
+  std::string on_sqlite(const std::string& expression) {
+    sqlite3_stmt* statement = nullptr;
+    const auto sql = select(expression);
+    std::string out = "error";
+    if (sqlite3_prepare_v2(reference, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      out = std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + " " +
+            reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    return out;
+  }
+  static std::string select(const std::string& expression) {
+    return "SELECT typeof(r), hex(r) FROM (SELECT " + expression + " AS r)";
+  }
+
+  sqlite3* reference = nullptr;
+  std::unique_ptr<SqliteDataStore> store;
+};
+
+TEST_F(SqliteTextFunctions, GiveWhatSqlitesOwnGiveOnATableOfCases) {
+  const auto text = [](const char* hex) { return std::string("CAST(x'") + hex + "' AS TEXT)"; };
+  std::vector<std::string> cases = {
+      // instr: characters for texts, bytes for blobs, texts for a blob beside a text
+      "instr('abc', 'b')", "instr('abc', 'c')", "instr('abc', 'd')", "instr('abc', '')", "instr('', '')",
+      "instr('', 'a')", "instr(NULL, 'a')", "instr('a', NULL)", "instr('héllo', 'l')", "instr('héllo', 'llo')",
+      "instr('ééé', 'é')", "instr(x'00ff10', x'10')", "instr(x'00ff10', x'')", "instr(x'', x'00')",
+      "instr(12345, 34)", "instr(1.5, '.')", "instr('a1.5', 1.5)", "instr('héllo', CAST('l' AS BLOB))",
+      "instr(x'68c3a96c6c6f', 'l')", "instr(zeroblob(4), x'0000')", "instr(zeroblob(4), '')",
+      "instr(" + text("C3A9C3A9") + ", " + text("A9") + ")", "instr(" + text("A9C3A9") + ", " + text("A9") + ")",
+      "instr(" + text("61006200") + ", " + text("0062") + ")", "instr('aaab', 'aab')",
+      "instr(" + text("C3A9A9A961") + ", 'a')", "instr(" + text("80808061") + ", 'a')",
+      // replace: bytes, the first match first; an empty (or NUL-led) pattern returns the value as it was
+      "replace('abcabc', 'b', 'xy')", "replace('aaaa', 'aa', 'b')", "replace('aaa', 'aa', 'b')",
+      "replace('abc', '', 'x')", "replace('abc', '', NULL)", "replace('abc', 'b', NULL)", "replace(NULL, 'a', 'b')",
+      "replace('abc', NULL, 'x')", "replace(12345, 3, 9)", "replace(12345, '', 9)", "replace(12345, 7, 9)",
+      "replace(1.5, '.', ',')", "replace(x'616263', 'b', 'X')", "replace(x'616263', x'', 'X')",
+      "replace(" + text("610062") + ", " + text("00") + ", 'z')", "replace('héllo', 'é', 'e')",
+      "replace('aaa', 'a', '')", "replace('', 'a', 'b')", "replace('abc', 'abcd', 'x')",
+      "replace('abc', 'abc', '')", "replace(" + text("61006200") + ", " + text("6200") + ", 'z')",
+      "replace(printf('%.*c', 300, 'a'), 'a', 'bbbb')", "replace(printf('%.*c', 300, 'a'), 'a', 'bbb')",
+      "replace(printf('%.*c', 300, 'a'), 'aa', printf('%.*c', 7, 'b'))",
+      // trim: characters as SQLite reads them (a lead byte with all the continuation bytes after it)
+      "trim('  a  ')", "ltrim('  a  ')", "rtrim('  a  ')", "trim(NULL)", "trim('')", "trim('   ')",
+      "trim('xxaxx', 'x')", "trim('abcba', 'ab')", "ltrim('abcba', 'ab')", "rtrim('abcba', 'ab')",
+      "trim('hééh', 'é')", "trim('éaé', 'é')", "trim('abc', '')", "trim('abc', NULL)", "trim(NULL, 'a')",
+      "trim(12321, 1)", "trim(1.5, 5)", "trim(-1.5, '-')", "trim(x'202020', ' ')", "trim(x'616263', x'61')",
+      "trim('aXb', " + text("610062") + ")", "trim(" + text("00610061") + ", " + text("61") + ")",
+      "trim(" + text("C3A9C3") + ", " + text("C3") + ")", "trim(" + text("C3A9C3") + ", " + text("C3A9") + ")",
+      "rtrim(" + text("C3A9A9") + ", " + text("A9") + ")", "ltrim(" + text("A9A9C3") + ", " + text("A9") + ")",
+      "ltrim(" + text("C3A9A9") + ", " + text("C3C3A9C3A9A9") + ")",
+      "rtrim(" + text("C3A9A9") + ", " + text("C3C3A9C3A9A9") + ")",
+      "ltrim(" + text("C3A9A9") + ", " + text("C3A9A9C3A9C3") + ")",
+      "rtrim(" + text("C3A9A9") + ", " + text("C3A9A9C3A9C3") + ")",
+      "trim(" + text("C3A9A9C3A9A9") + ", " + text("A9C3A9") + ")",
+      "rtrim(" + text("61C3A9A9") + ", " + text("C3A9A9A9") + ")",
+      "trim(" + text("E282ACE282AC61E282AC") + ", '€')", "trim('€a€', " + text("E282") + ")",
+      "ltrim(" + text("A9A961") + ", " + text("C3A9") + ")", "rtrim(" + text("80") + ", " + text("80") + ")",
+      "trim(" + text("F09F9880F09F98") + ", " + text("F09F9880F09F98") + ")",
+      // past the value cap, as SQLite
+      "length(replace(printf('%.*c', 2500, 'a'), 'a', 'aaaa'))", "length(replace(printf('%.*c', 3000, 'a'), 'a', 'aaaa'))",
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(on_store(c), on_sqlite(c));
+  }
+}
+
+TEST_F(SqliteTextFunctions, GiveWhatSqlitesOwnGiveOnRandomCases) {
+  // Bytes that make characters of one to four bytes, stray continuation
+  // bytes, and NULs; the narrow set makes characters that share their lead.
+  const std::string wide = "ab \xC3\xA9\x80\xBF\xE2\x82\xAC\xF0\x9F";
+  const std::string narrow = "a\xC3\xA9\x80";
+  std::mt19937 random(53);
+  const auto some = [&](bool nul) {
+    const auto& bytes = random() % 2 ? wide : narrow;
+    std::string hex;
+    const int size = static_cast<int>(random() % 7);
+    for (int i = 0; i < size; ++i) {
+      auto byte = static_cast<unsigned char>(bytes[random() % bytes.size()]);
+      if (nul && random() % 16 == 0) byte = 0;
+      hex += fmt::format("{:02X}", byte);
+    }
+    switch (random() % 8) {
+      case 0: return "x'" + hex + "'";
+      case 1: return std::to_string(static_cast<int>(random() % 200) - 50);
+      default: return "CAST(x'" + hex + "' AS TEXT)";
+    }
+  };
+  const std::vector<std::string> functions = {"instr", "replace", "trim", "ltrim", "rtrim"};
+  for (int i = 0; i < 3000; ++i) {
+    const auto& function = functions[random() % functions.size()];
+    std::string call = function + "(" + some(true);
+    if (function == "instr") call += ", " + some(true);
+    if (function == "replace") call += ", " + some(true) + ", " + some(true);
+    if (function.find("trim") != std::string::npos && random() % 4) call += ", " + some(random() % 2 == 0);
+    call += ")";
+    SCOPED_TRACE(call);
+    ASSERT_EQ(on_store(call), on_sqlite(call));
   }
 }
 

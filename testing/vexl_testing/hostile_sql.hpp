@@ -69,24 +69,27 @@ void expect_row_limits(Run run) {
   EXPECT_EQ(run(endless, nullptr, 2).rows, (std::vector<Json>{Json::array({1}), Json::array({2})}));
 }
 
-// The byte cap of a store whose cap is 100 bytes, on the `item` table (ids 1
-// to 30, names 'item <id>'): a result past the cap is refused, naming it, and
-// the store runs the next statement.
+// The byte cap of a store whose cap is `cap` bytes, enough for one row of
+// the `item` table (ids 1 to 30, names 'item <id>') but not for two: a value
+// costs what it takes in memory, not only its text. A result past the cap is
+// refused, naming it, and the store runs the next statement.
 template <class Run>
-void expect_byte_cap(Run run) {
+void expect_byte_cap(Run run, std::int64_t cap = 100) {
   using Json = nlohmann::ordered_json;
   const std::optional<std::int64_t> all;
-  EXPECT_EQ(run("SELECT name FROM item WHERE id <= 5 ORDER BY id", nullptr, all).rows.size(), 5U);
-  try {
-    run("SELECT name FROM item WHERE id <= 20 ORDER BY id", nullptr, all);
-    ADD_FAILURE() << "131 bytes of names passed a cap of 100";
-  } catch (const vexl_datastore::DataStoreRuntimeError& e) {
-    EXPECT_NE(e.message().find("more than 100 bytes, the store's byte cap"), std::string::npos) << e.message();
-  }
-  // max_rows stops reading before the cap is reached.
-  EXPECT_EQ(run("SELECT name FROM item ORDER BY id", nullptr, 5).rows.size(), 5U);
   EXPECT_EQ(run("SELECT name FROM item WHERE id = 30", nullptr, all).rows,
             (std::vector<Json>{Json::array({"item 30"})}));
+  try {
+    run("SELECT name FROM item WHERE id <= 20 ORDER BY id", nullptr, all);
+    ADD_FAILURE() << "20 names passed a cap of " << cap;
+  } catch (const vexl_datastore::DataStoreRuntimeError& e) {
+    EXPECT_NE(e.message().find("more than " + std::to_string(cap) + " bytes, the store's byte cap"),
+              std::string::npos)
+        << e.message();
+  }
+  // max_rows stops reading before the cap is reached.
+  EXPECT_EQ(run("SELECT name FROM item ORDER BY id", nullptr, 1).rows.size(), 1U);
+  EXPECT_EQ(run("SELECT name FROM item WHERE id = 30", nullptr, all).rows.size(), 1U);
 }
 
 }  // namespace vexl_testing
