@@ -25,8 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 
-// The longest LIKE or GLOB pattern, in bytes.
-constexpr int like_pattern_cap = 50;
+// The longest LIKE or GLOB pattern, in bytes, for a value cap: a match costs
+// up to the pattern's length times the text's, which this holds to about
+// 2^27 character steps (a third of a second): 32 bytes at the default cap,
+// a question's few words.
+int like_pattern_cap(std::int64_t value_cap) {
+  return static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 27) / value_cap, 16, 50'000));
+}
 
 // SQLite parses a URI's path, so `?`, `#` and `%` in a file name must not
 // reach it raw.
@@ -491,9 +496,7 @@ SqliteDataStore::SqliteDataStore(std::string path, SqliteDataStoreOptions option
   // the overrun to a few such calls.
   sqlite3_progress_handler(c.db, 8, &Connection::on_progress, &c.budget);
   register_text_functions(c.db, &c.budget);
-  // A LIKE or GLOB costs up to its pattern's length times its text's; a
-  // question's pattern is a few words.
-  sqlite3_limit(c.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, like_pattern_cap);
+  sqlite3_limit(c.db, SQLITE_LIMIT_LIKE_PATTERN_LENGTH, like_pattern_cap(options_.value_cap));
 }
 
 SqliteDataStore::~SqliteDataStore() = default;

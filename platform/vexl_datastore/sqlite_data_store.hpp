@@ -6,7 +6,12 @@
 // least rights SQLite offers: the file is opened read-only, writes and schema
 // changes are off, no database can be attached, and an allow-list admits only
 // reading, recursive queries and functions (not the ones that touch files or
-// load code). A statement runs on the caller's thread under a time budget.
+// load code, nor json_patch, whose one call may cost the product of its
+// inputs' sizes). A statement runs on the caller's thread under a time
+// budget; the store's own instr, replace, trim, ltrim and rtrim stand in for
+// SQLite's (same results, in linear time), and LIKE and GLOB patterns are
+// held short (32 bytes at the default value cap), so that no single step of
+// a statement costs more than its values' size allows.
 //
 //   SqliteDataStore store("catalog.db");
 //   const nlohmann::ordered_json params = {{"id", 7}};
@@ -29,11 +34,15 @@ struct SqliteDataStoreOptions {
   std::chrono::milliseconds time_budget = std::chrono::seconds(2);
   // The most rows a statement without `max_rows` may return; more is an error.
   std::int64_t row_cap = 10'000;
-  // The most bytes of values one result may hold; more is an error.
+  // The most bytes one result may take in memory (values, their JSON nodes
+  // and strings, rows); more is an error.
   std::int64_t byte_cap = default_byte_cap;
   // The longest text or blob (and table row) a statement may make or read,
-  // in bytes; SQLite's own limit is 1 GB. It bounds what one function call
-  // costs, so a statement ends close to its time budget.
+  // in bytes; SQLite's own limit is 1 GB. It bounds what one call or
+  // operation costs: SQLite looks at the time budget between rows and loop
+  // steps, not between the calls within one row, so a statement may run past
+  // its budget by one row's work. LIKE and GLOB patterns are held to 2^27
+  // bytes divided by this cap (16 to 50,000), as a match costs the product.
   std::int64_t value_cap = std::int64_t{4} << 20;
 };
 

@@ -280,6 +280,9 @@ TEST_F(SqliteStore, EndsStatementsOfCallsThatCostTheSquareOfTheirInputsWithinThe
       {"SELECT " + mib + " GLOB '*' || printf('%.*c', 5998, 'a') || 'b*'", nullptr, "pattern too complex"},
       {"SELECT length(json_patch(" + keys + ", " + keys + "))", nullptr, "not authorized"},
       {"SELECT count(*) FROM item WHERE name LIKE '%item 1%' AND name GLOB '*[0-9]'", 11, ""},
+      {"SELECT 'x' LIKE '%" + std::string(30, 'a') + "%'", 0, ""},
+      {"SELECT 'x' LIKE '%" + std::string(31, 'a') + "%'", nullptr, "pattern too complex"},
+      {"SELECT 'x' GLOB '*" + std::string(31, 'a') + "*'", nullptr, "pattern too complex"},
   };
   SqliteDataStore store(path.string(), {.time_budget = 1s});
   for (const auto& c : cases) {
@@ -294,6 +297,10 @@ TEST_F(SqliteStore, EndsStatementsOfCallsThatCostTheSquareOfTheirInputsWithinThe
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }
+  // A smaller value cap leaves room for a longer pattern.
+  SqliteDataStore small(path.string(), {.value_cap = 1 << 20});
+  EXPECT_EQ(run(small, "SELECT 'x' LIKE '%" + std::string(126, 'a') + "%'").rows.at(0).at(0), 0);
+  EXPECT_THROW(run(small, "SELECT 'x' LIKE '%" + std::string(127, 'a') + "%'"), DataStoreValueError);
 }
 
 // The store's own functions look at the clock, so a row of many calls of
