@@ -178,7 +178,8 @@ TEST_F(SqliteStore, CountsWhatEachValueTakesInMemoryNullsAndEmptyTextsIncluded) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value) + " x " + std::to_string(c.rows) + " rows, cap " + std::to_string(c.byte_cap));
-    SqliteDataStore store(path.string(), {.byte_cap = c.byte_cap});
+    // A roomy budget: this is about the cap, and sanitized builds are slow.
+    SqliteDataStore store(path.string(), {.time_budget = std::chrono::minutes(1), .byte_cap = c.byte_cap});
     if (c.refused) {
       try {
         run(store, wide(c.value, c.rows));
