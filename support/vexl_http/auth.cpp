@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <arpa/inet.h>
+
 #include <openssl/evp.h>
 
 #include "vexl_core/exceptions.hpp"
@@ -50,7 +52,14 @@ void check_auth(const Auth& auth) {
 }
 
 bool is_loopback(const Url& url) noexcept {
-  return url.host == "localhost" || url.host == "::1" || url.host.starts_with("127.");
+  if (url.host == "localhost") return true;
+  // On the address itself: "127.example.com" is a name like any other.
+  unsigned char address[16] = {};
+  if (::inet_pton(AF_INET, url.host.c_str(), address) == 1) return address[0] == 127;
+  if (::inet_pton(AF_INET6, url.host.c_str(), address) != 1) return false;
+  constexpr unsigned char v4_mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (std::equal(address, address + 12, v4_mapped)) return address[12] == 127;
+  return std::all_of(address, address + 15, [](unsigned char byte) { return byte == 0; }) && address[15] == 1;
 }
 
 void warn_if_sent_in_clear(const Url& url, const Auth& auth, const vexl_core::Logger& logger) {

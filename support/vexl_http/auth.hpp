@@ -76,7 +76,8 @@ bool has_control_character(std::string_view text) noexcept;
 // read from a file, say). The message never shows a credential.
 void check_auth(const Auth& auth);
 
-// True for this machine: "localhost", 127.0.0.0/8 and ::1.
+// True for this machine: "localhost", or an address in 127.0.0.0/8 or ::1
+// (also as ::ffff:127.x.y.z).
 bool is_loopback(const Url& url) noexcept;
 
 // Logs one warning when `auth` would send a credential over plain http to

@@ -8,6 +8,7 @@
 
 #include "vexl_http/auth.hpp"
 #include "vexl_http/errors.hpp"
+#include "vexl_http/url.hpp"
 
 namespace vexl_http {
 namespace {
@@ -23,6 +24,17 @@ TEST(AuthTest, BuildsAuthorizationValues) {
   EXPECT_EQ(authorization_value(BasicAuth{"user", Secret()}).reveal(), "Basic dXNlcjo=");
   EXPECT_EQ(authorization_value(BearerAuth{Secret("tok")}).reveal(), "Bearer tok");
   EXPECT_THROW(authorization_value(BasicAuth{"a:b", Secret("c")}), vexl_core::ValueError);
+}
+
+TEST(AuthTest, LoopbackIsDecidedOnTheAddressNotTheName) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://localhost:8080/", true},     {"http://127.0.0.1/", true},
+      {"http://127.255.3.4:9/", true},      {"http://[::1]:8080/", true},
+      {"http://[::ffff:127.0.0.1]/", true}, {"http://127.example.com/", false},
+      {"http://127.0.0.1.nip.io/", false},  {"http://10.0.0.1/", false},
+      {"http://[::2]/", false},             {"http://localhost.example.com/", false},
+  };
+  for (const auto& [text, loopback] : cases) EXPECT_EQ(is_loopback(parse_url(text)), loopback) << text;
 }
 
 TEST(ErrorsTest, ResponseErrorKeepsAShortExcerptOnACharacterBoundary) {

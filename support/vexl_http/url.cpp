@@ -66,14 +66,23 @@ std::string Url::display() const {
 std::string Url::text() const { return fmt::format("{}://{}{}", scheme, authority(), target); }
 
 std::string join_path(std::string_view url, std::string_view path) {
-  const auto query_at = url.find('?');
-  std::string_view query = query_at == std::string_view::npos ? "" : url.substr(query_at);
-  std::string_view prefix = url.substr(0, query_at);
-  while (prefix.ends_with('/')) prefix.remove_suffix(1);
+  // A fragment is never sent; left in place it would swallow the path.
+  url = url.substr(0, url.find('#'));
+  // Only the path is joined: a host named like the endpoint ("http://embed")
+  // is not a path that already ends with it.
+  std::size_t path_at = 0;
+  if (const auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) {
+    path_at = std::min(url.find_first_of("/?", scheme_end + 3), url.size());
+  }
+  const auto query_at = std::min(url.find('?', path_at), url.size());
+  std::string_view query = url.substr(query_at);
+  std::string_view base_path = url.substr(path_at, query_at - path_at);
+  while (base_path.ends_with('/')) base_path.remove_suffix(1);
   while (path.starts_with('/')) path.remove_prefix(1);
-  std::string joined(prefix);
-  const bool has_path = prefix.size() > path.size() && prefix.ends_with(path) &&
-                        prefix[prefix.size() - path.size() - 1] == '/';
+  std::string joined(url.substr(0, path_at));
+  joined += base_path;
+  const bool has_path = base_path.size() > path.size() && base_path.ends_with(path) &&
+                        base_path[base_path.size() - path.size() - 1] == '/';
   if (!path.empty() && !has_path) {
     joined += '/';
     joined += path;

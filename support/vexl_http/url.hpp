@@ -25,10 +25,12 @@ struct Url {
 
 // `url` (a whole URL or only its path and query) with the trailing slashes
 // of its path dropped, then "/" + `path` unless the path already ends with
-// it; a query stays last. An endpoint's address given with or without the
-// endpoint's own path, and with any number of final slashes, gives one URL:
+// it; a query stays last and a fragment is dropped. An endpoint's address
+// given with or without the endpoint's own path, and with any number of
+// final slashes, gives one URL; the host never counts as part of the path:
 //   join_path("http://h/v1/", "/embed") == join_path("http://h/v1/embed", "embed")
 //                                       == "http://h/v1/embed"
+//   join_path("http://embed", "/embed") == "http://embed/embed"
 std::string join_path(std::string_view url, std::string_view path);
 
 // Throws `InvalidURL` for another scheme, a missing host, a bad port,

@@ -93,6 +93,15 @@ TEST(UrlTest, JoinPathGivesOneUrlForEveryFormOfTheBase) {
       {"/v1", "", "/v1"},
       {"/", "", ""},
       {"/?q=1", "/x", "/x?q=1"},
+      // A host named like the endpoint is not a path that ends with it.
+      {"http://embed", "/embed", "http://embed/embed"},
+      {"http://rerank:8080/", "rerank", "http://rerank:8080/rerank"},
+      {"https://embed?x=1", "/embed", "https://embed/embed?x=1"},
+      {"http://embed/embed", "/embed", "http://embed/embed"},
+      // A fragment is never sent, and must not hide the path.
+      {"http://h:8080/#x", "/rerank", "http://h:8080/rerank"},
+      {"http://h/v1#/rerank", "/rerank", "http://h/v1/rerank"},
+      {"http://h/v1?x=1#f", "/rerank", "http://h/v1/rerank?x=1"},
   };
   for (const auto& [base, path, joined] : cases) {
     EXPECT_EQ(join_path(base, path), joined) << base << " + " << path;
