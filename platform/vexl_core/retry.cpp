@@ -77,7 +77,11 @@ std::chrono::duration<double> next_retry_delay(std::exception_ptr& error, const 
   double seconds = std::min(cap, base * std::exp2(std::min(retries_done, 1023)));
   if (config.jitter && seconds > 0) seconds = uniform(seconds / 2, seconds);
   if (config.use_retry_after) {
-    if (auto asked = retry_after_of(error)) seconds = std::clamp(asked->count(), 0.0, cap);
+    // Trying sooner than the sender asked would only be refused again.
+    if (auto asked = retry_after_of(error)) {
+      if (asked->count() > cap) std::rethrow_exception(error);
+      seconds = std::max(asked->count(), 0.0);
+    }
   }
   LoggerManager().get_logger("vexl_core.retry").debug(
       "Attempt {} of {} failed: {}. Retrying in {:.3f} s.", retries_done + 1, config.max_retries + 1,

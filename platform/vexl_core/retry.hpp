@@ -12,8 +12,10 @@
 // `jitter` each wait is drawn uniformly from its upper half. With
 // `use_retry_after`, an error that carries the wait its sender asked for (a
 // `RetryAfterHint`: an HTTP reply's Retry-After, on the error or on one of
-// its causes) waits that long instead, capped at `max_delay`. Cancellation is
-// never translated or retried: it ends the attempt or the wait at once.
+// its causes) waits that long instead; one that asks for more than
+// `max_delay` is not retried but raised at once, as it tells how long the
+// sender wants the caller to wait. Cancellation is never translated or
+// retried: it ends the attempt or the wait at once.
 //
 // The operation is called once per attempt, so it must make a fresh
 // awaitable each time. Inside a coroutine, name the config and the callable
@@ -75,8 +77,8 @@ struct RetryConfig {
   std::vector<ErrorMatcher> retry_on_exceptions = {match<std::exception>()};
   std::vector<ErrorMatcher> non_retryable_exceptions = {};
   std::vector<ErrorTranslator> error_translators = {};
-  // Wait as long as a `RetryAfterHint` of the error asks (up to `max_delay`)
-  // instead of the doubling.
+  // Wait as long as a `RetryAfterHint` of the error asks instead of the
+  // doubling; stop when it asks for more than `max_delay`.
   bool use_retry_after = false;
 };
 

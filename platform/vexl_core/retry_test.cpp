@@ -216,15 +216,19 @@ TEST(Retry, WaitsAsAskedOnlyWhenTheConfigSaysSo) {
     std::string name;
     bool use_retry_after;
     std::chrono::milliseconds max_delay;
+    std::chrono::duration<double> asked;
     std::chrono::milliseconds at_least;
+    bool retried;
   };
   const std::vector<Case> cases = {
-      {"asked wait used", true, 1s, 40ms},
-      {"asked wait capped at max_delay", true, 20ms, 20ms},
-      {"flag off: the doubling from zero", false, 1s, 0ms},
+      {"asked wait used", true, 1s, 40ms, 40ms, true},
+      {"asked wait at the cap", true, 40ms, 40ms, 40ms, true},
+      // Retrying sooner would be refused again: the error is raised at once.
+      {"asked wait past the cap stops", true, 20ms, 3600s, 0ms, false},
+      {"flag off: the doubling from zero", false, 1s, 3600s, 0ms, true},
   };
   for (const auto& c : cases) {
-    Script script{{std::make_exception_ptr(AskedToWait("busy", c.max_delay < 40ms ? 3600s : 40ms))}};
+    Script script{{std::make_exception_ptr(AskedToWait("busy", c.asked))}};
     auto config = zero_delay(1);
     config.max_delay = c.max_delay;
     config.use_retry_after = c.use_retry_after;
@@ -233,10 +237,15 @@ TEST(Retry, WaitsAsAskedOnlyWhenTheConfigSaysSo) {
       co_return co_await retry(call, config);
     };
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(vexl_testing::run(run()), 2) << c.name;
+    if (c.retried) {
+      EXPECT_EQ(vexl_testing::run(run()), 2) << c.name;
+    } else {
+      EXPECT_THROW(vexl_testing::run(run()), AskedToWait) << c.name;
+      EXPECT_EQ(script.calls, 1) << c.name;
+    }
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, c.at_least) << c.name;
-    // The hour asked for in the capped case is never waited.
+    // The hour asked for is never waited.
     EXPECT_LT(waited, 30s) << c.name;
   }
 }

@@ -1,11 +1,13 @@
 #include "vexl_inference/http_provider.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "vexl_core/environment.hpp"
 #include "vexl_http/errors.hpp"
 #include "vexl_inference/error_extraction.hpp"
 #include "vexl_inference/exceptions.hpp"
@@ -30,23 +32,36 @@ std::string remedy(int status) {
 // Long enough for any service's sentence, short enough for a log line.
 constexpr std::size_t max_shown_service_message = 300;
 
-std::string refusal_message(const ProviderCallSite& site, int status, const std::string& said) {
+std::string refusal_message(const ProviderCallSite& site, int status, const std::string& said,
+                            std::optional<std::chrono::duration<double>> retry_after) {
+  // A wait past the retry cap ends the call: the caller must know how long.
+  const std::string wait =
+      retry_after ? fmt::format(" The service asked to wait {:.0f} s before retrying.", std::ceil(retry_after->count()))
+                  : std::string();
   if (said.empty()) {
-    return fmt::format("The {} service at {} refused the request with HTTP status {}. {}", site.provider,
-                       site.address, status, remedy(status));
+    return fmt::format("The {} service at {} refused the request with HTTP status {}.{} {}", site.provider,
+                       site.address, status, wait, remedy(status));
   }
-  // Cut only after masking, so no part of a secret is left to show.
-  return fmt::format("The {} service at {} refused the request with HTTP status {}: \"{}\" {}", site.provider,
-                     site.address, status, vexl_http::excerpt(said, max_shown_service_message), remedy(status));
+  // The client masked the reply's secrets before this cut.
+  return fmt::format("The {} service at {} refused the request with HTTP status {}: \"{}\"{} {}", site.provider,
+                     site.address, status, vexl_http::excerpt(said, max_shown_service_message), wait,
+                     remedy(status));
 }
 
 }  // namespace
 
-vexl_http::Url endpoint_url(std::string_view base, std::string_view path) {
+Address address_setting(std::string given, const char* option, const char* variable) {
+  if (!given.empty()) return {.value = std::move(given), .setting = option};
+  return {.value = vexl_core::setting_or_env({}, variable), .setting = variable};
+}
+
+vexl_http::Url endpoint_url(const Address& address, std::string_view path) {
   try {
-    return vexl_http::parse_url(vexl_http::join_path(base, path));
+    return vexl_http::parse_url(vexl_http::join_path(address.value, path));
   } catch (const vexl_http::InvalidURL&) {
-    throw InvokerValueError("The service address is not a valid http or https URL. Fix the address and retry.",
+    throw InvokerValueError(fmt::format("The service address in {}, '{}', is not a valid http or https URL. Fix {} "
+                                        "and retry.",
+                                        address.setting, vexl_http::shown_url(address.value), address.setting),
                             std::current_exception());
   }
 }
@@ -61,34 +76,44 @@ vexl_core::ErrorTranslator provider_error_translator(ProviderCallSite site) {
                                       .debug_info = std::move(debug),
                                       .error = std::move(cause)});
     };
-    auto mask = [&](std::string text) { return vexl_core::redact(std::move(text), site.secrets); };
+    // The client masked every text of these errors; they are kept whole as
+    // the cause.
     try {
       std::rethrow_exception(error);
     } catch (const vexl_http::ContentTypeError& e) {
-      auto cause = std::make_exception_ptr(vexl_http::ContentTypeError(e.status(), mask(e.body_excerpt()), e.url()));
       return build(ErrorFactory::of<ProviderOutputError>(),
                    fmt::format("The {} service at {} replied with a body that is not JSON. Check the address, then retry.",
                                site.provider, site.address),
-                   {{"status_code", e.status()}}, cause);
+                   {{"status_code", e.status()}}, error);
     } catch (const vexl_http::ClientResponseError& e) {
       const int status = e.status();
-      auto cause = std::make_exception_ptr(
-          vexl_http::ClientResponseError(status, mask(e.body_excerpt()), e.url(), e.retry_after()));
       nlohmann::ordered_json debug = {{"status_code", status}};
       if (auto wait = e.retry_after()) debug["retry_after"] = wait->count();
       auto factory = mapped_factory(status).value_or(status >= 400 && status < 500
                                                          ? ErrorFactory::of<ProviderInvalidArgsError>()
                                                          : ErrorFactory::of<InvokerRuntimeError>());
-      return build(factory, refusal_message(site, status, mask(e.service_message())), std::move(debug), cause);
-    } catch (const vexl_http::JSONDecodeError& e) {
-      auto cause = std::make_exception_ptr(vexl_http::JSONDecodeError(mask(e.message())));
+      return build(factory, refusal_message(site, status, e.service_message(), e.retry_after()), std::move(debug),
+                   error);
+    } catch (const vexl_http::JSONDecodeError&) {
       return build(ErrorFactory::of<ProviderOutputError>(),
                    fmt::format("The {} service at {} replied with JSON that does not parse. Check the service, then retry.",
                                site.provider, site.address),
-                   {}, cause);
+                   {}, error);
     } catch (const vexl_http::TimeoutError&) {
       return build(ErrorFactory::of<ProviderTimeoutError>(),
                    fmt::format("The {} service at {} did not answer in time. Raise the timeout or retry later.",
+                               site.provider, site.address),
+                   {}, error);
+    } catch (const vexl_http::NameResolutionError&) {
+      return build(ErrorFactory::of<ProviderConnectionError>(),
+                   fmt::format("The host name of the {} service at {} does not resolve. Check the address, then "
+                               "retry.",
+                               site.provider, site.address),
+                   {}, error);
+    } catch (const vexl_http::ConnectionRefusedError&) {
+      return build(ErrorFactory::of<ProviderConnectionError>(),
+                   fmt::format("The {} service at {} refused the connection: nothing listens at that address and "
+                               "port. Check that the service runs and the port is right, then retry.",
                                site.provider, site.address),
                    {}, error);
     } catch (const vexl_http::ClientConnectionError&) {

@@ -12,21 +12,22 @@ OpenAICompatibleEMInvoker::OpenAICompatibleEMInvoker(OpenAICompatibleEMInvokerOp
     : model_(options.model),
       dimensions_(options.dimensions),
       batch_size_(options.batch_size),
-      site_{.provider = std::string(provider), .class_name = "OpenAICompatibleEMInvoker", .secrets = {}},
+      site_{.provider = std::string(provider), .class_name = "OpenAICompatibleEMInvoker"},
       client_([&] {
-        if (options.base_url.empty() || options.model.empty()) {
+        const auto address = address_setting(std::move(options.base_url), "base_url", base_url_env);
+        if (address.value.empty() || options.model.empty()) {
           throw InvokerValueError(
-              "The OpenAI-compatible embedding invoker needs a base URL and a model name. Pass both and retry.");
+              "The OpenAI-compatible embedding invoker needs a base URL (base_url or VEXL_EM_BASE_URL) and a model "
+              "name. Pass both and retry.");
         }
         if (options.batch_size == 0 || options.dimensions == std::size_t{0}) {
           throw InvokerValueError("The batch size and the dimensions must be greater than zero. Fix them and retry.");
         }
         vexl_http::ServiceConfig config;
-        config.url = endpoint_url(options.base_url, "/embeddings");
+        config.url = endpoint_url(address, "/embeddings");
         site_.address = config.url.display();
         auto key = vexl_http::key_or_env(std::move(options.api_key), api_key_env);
-        if (!key.empty()) config.auth = vexl_http::BearerAuth{key};
-        site_.secrets.push_back(std::move(key));
+        if (!key.empty()) config.auth = vexl_http::BearerAuth{std::move(key)};
         config.timeout = options.timeout;
         config.ca_pem = options.ca_pem;
         config.translate_error = provider_error_translator(site_);

@@ -5,7 +5,8 @@
 //       .base_url = "http://127.0.0.1:8000/v1", .model = "small-embed"});
 //
 // POSTs batches of at most `batch_size` texts, one after another, to
-// <base_url>/embeddings with "encoding_format": "float". Without `api_key` the
+// <base_url>/embeddings with "encoding_format": "float". Without `base_url`
+// the address is read once from VEXL_EM_BASE_URL. Without `api_key` the
 // key is read once from VEXL_EM_API_KEY; with neither, no Authorization is
 // sent. Every reply item's index must be in range and appear once, and all
 // vectors must have the same length (`dimensions` when given) and finite
@@ -42,9 +43,11 @@ class OpenAICompatibleEMInvoker : public BaseEMInvoker {
  public:
   static constexpr std::string_view provider = "openai-compatible";
   static constexpr const char* api_key_env = "VEXL_EM_API_KEY";
+  static constexpr const char* base_url_env = "VEXL_EM_BASE_URL";
 
-  // Throws `InvokerValueError` for a missing address or model, a bad URL, or
-  // a batch size or dimension count of zero.
+  // Throws `InvokerValueError` for a missing address or model, a bad URL
+  // (the message names the setting and its value), or a batch size or
+  // dimension count of zero.
   explicit OpenAICompatibleEMInvoker(OpenAICompatibleEMInvokerOptions options);
 
   const vexl_http::Url& url() const noexcept { return client_.config().url; }

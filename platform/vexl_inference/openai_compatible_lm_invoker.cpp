@@ -41,9 +41,9 @@ std::string schema_name(const std::string& name) {
 }
 
 vexl_http::ServiceConfig service_config(const OpenAICompatibleLMInvokerOptions& options, const ProviderCallSite& site,
-                                        const vexl_core::Secret& key) {
+                                        const vexl_http::Url& url, const vexl_core::Secret& key) {
   vexl_http::ServiceConfig config;
-  config.url = endpoint_url(options.base_url, "/chat/completions");
+  config.url = url;
   if (!key.empty()) config.auth = vexl_http::BearerAuth{key};
   config.timeout = options.timeout;
   config.ca_pem = options.ca_pem;
@@ -59,17 +59,19 @@ OpenAICompatibleLMInvoker::OpenAICompatibleLMInvoker(OpenAICompatibleLMInvokerOp
       model_(options.model),
       hyperparameters_(options.hyperparameters.is_null() ? Json::object() : options.hyperparameters),
       strict_schema_(options.strict_schema),
-      site_{.provider = std::string(provider), .class_name = "OpenAICompatibleLMInvoker", .secrets = {}},
+      site_{.provider = std::string(provider), .class_name = "OpenAICompatibleLMInvoker"},
       client_([&] {
-        if (options.base_url.empty() || options.model.empty()) {
+        const auto address = address_setting(options.base_url, "base_url", base_url_env);
+        if (address.value.empty() || options.model.empty()) {
           throw InvokerValueError(
-              "The OpenAI-compatible invoker needs a base URL and a model name. Pass both and retry.");
+              "The OpenAI-compatible invoker needs a base URL (base_url or VEXL_LM_BASE_URL) and a model name. Pass "
+              "both and retry.");
         }
         check_hyperparameters(options.hyperparameters);
         auto key = vexl_http::key_or_env(std::move(options.api_key), api_key_env);
-        site_.secrets.push_back(key);
-        site_.address = endpoint_url(options.base_url, "/chat/completions").display();
-        return service_config(options, site_, key);
+        const auto url = endpoint_url(address, "/chat/completions");
+        site_.address = url.display();
+        return service_config(options, site_, url, key);
       }()) {
   static const vexl_core::Logger logger = vexl_core::LoggerManager().get_logger("OpenAICompatibleLMInvoker");
   warn_if_sent_in_clear(client_.config().url, client_.config().auth, logger);

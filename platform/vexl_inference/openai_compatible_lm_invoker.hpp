@@ -6,7 +6,8 @@
 //       .base_url = "https://api.example.com/v1", .model = "small-chat"});
 //
 // POSTs to <base_url>/chat/completions ("/chat/completions" is not added
-// again when the address already ends with it). Without `api_key` the key
+// again when the address already ends with it); without `base_url` the
+// address is read once from VEXL_LM_BASE_URL. Without `api_key` the key
 // is read once, at construction, from VEXL_LM_API_KEY; with neither, no
 // Authorization is sent. With a response schema the request asks for
 // {"type": "json_schema"} output (with `strict_schema`, in the strict form of
@@ -54,9 +55,11 @@ class OpenAICompatibleLMInvoker : public BaseLMInvoker {
  public:
   static constexpr std::string_view provider = "openai-compatible";
   static constexpr const char* api_key_env = "VEXL_LM_API_KEY";
+  static constexpr const char* base_url_env = "VEXL_LM_BASE_URL";
 
-  // Throws `InvokerValueError` for a missing address or model, a bad URL or
-  // a reserved hyperparameter.
+  // Throws `InvokerValueError` for a missing address or model, a bad URL
+  // (the message names the setting and its value) or a reserved
+  // hyperparameter.
   explicit OpenAICompatibleLMInvoker(OpenAICompatibleLMInvokerOptions options);
 
   const vexl_http::Url& url() const noexcept { return client_.config().url; }

@@ -483,6 +483,8 @@ TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
   hang_up.failure = Reply::Failure::close_without_reply;
   Reply busy = Reply::json({{"error", "busy"}}, 503);
   busy.headers = {{"Retry-After", "1"}};
+  Reply closed_for_now = Reply::json({{"error", "busy"}}, 503);
+  closed_for_now.headers = {{"Retry-After", "120"}};
   const std::vector<Case> cases = {
       {"delay past the timeout", [&](HttpServer& s, const std::string& r) { s.on(r, slow); },
        holds<ProviderTimeoutError>, 1},
@@ -502,11 +504,14 @@ TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
       {"503", [&](HttpServer& s, const std::string& r) { s.on(r, echo_key(503)); }, holds<ProviderOverloadedError>, 2},
       {"Retry-After retried then exhausted", [&](HttpServer& s, const std::string& r) { s.on(r, busy); },
        holds<ProviderOverloadedError>, 2},
+      // Retried sooner, it would only be refused again.
+      {"Retry-After past the cap ends the call",
+       [&](HttpServer& s, const std::string& r) { s.on(r, closed_for_now); }, holds<ProviderOverloadedError>, 1},
   };
   auto retry = provider_retry_config();
   retry.max_retries = 1;
   retry.base_delay = 1ms;
-  retry.max_delay = 100ms;
+  retry.max_delay = 1s;
   for (const auto& kind : kinds()) {
     for (const auto& c : cases) {
       const auto prefix = fresh_prefix();
@@ -533,7 +538,7 @@ TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
       for (const auto& record : capture.records()) {
         EXPECT_EQ((record.message + record.fields.dump()).find(canary.reveal()), std::string::npos) << label;
       }
-      if (c.name.rfind("Retry-After", 0) == 0) {
+      if (c.name == "Retry-After retried then exhausted") {
         try {
           std::rethrow_exception(error);
         } catch (const BaseInvokerError& e) {
@@ -541,6 +546,9 @@ TEST(RemoteInvokers, NameEveryFailureWithinTheDeadlineAndNeverShowTheKey) {
           EXPECT_EQ(e.debug_info()["retry_after"], 1.0) << label;
           EXPECT_EQ(vexl_core::retry_after_of(error), std::chrono::duration<double>(1)) << label;
         }
+      }
+      if (c.name.rfind("Retry-After past", 0) == 0) {
+        EXPECT_NE(texts.find("The service asked to wait 120 s before retrying."), std::string::npos) << label << texts;
       }
     }
   }

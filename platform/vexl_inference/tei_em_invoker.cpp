@@ -12,10 +12,12 @@ TEIEMInvoker::TEIEMInvoker(TEIEMInvokerOptions options)
     : normalize_(options.normalize),
       truncate_(options.truncate),
       batch_size_(options.batch_size),
-      site_{.provider = std::string(provider), .class_name = "TEIEMInvoker", .secrets = {}},
+      site_{.provider = std::string(provider), .class_name = "TEIEMInvoker"},
       client_([&] {
-        if (options.url.empty()) {
-          throw InvokerValueError("The TEI embedding invoker needs the server's URL. Pass it and retry.");
+        const auto address = address_setting(std::move(options.url), "url", url_env);
+        if (address.value.empty()) {
+          throw InvokerValueError(
+              "The TEI embedding invoker needs the server's URL (url or VEXL_TEI_URL). Pass it and retry.");
         }
         if (options.batch_size == 0) {
           throw InvokerValueError("The batch size must be greater than zero. Fix it and retry.");
@@ -26,13 +28,11 @@ TEIEMInvoker::TEIEMInvoker(TEIEMInvokerOptions options)
               "Pass either an API key or a username and password, not both. Remove one of them and retry.");
         }
         vexl_http::ServiceConfig config;
-        config.url = endpoint_url(options.url, "/embed");
+        config.url = endpoint_url(address, "/embed");
         site_.address = config.url.display();
         if (login) {
-          site_.secrets.push_back(options.password);
           config.auth = vexl_http::BasicAuth{options.username, std::move(options.password)};
         } else if (auto key = vexl_http::key_or_env(std::move(options.api_key), api_key_env); !key.empty()) {
-          site_.secrets.push_back(key);
           config.auth = vexl_http::BearerAuth{std::move(key)};
         }
         config.timeout = options.timeout;

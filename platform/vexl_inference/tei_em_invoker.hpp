@@ -3,7 +3,8 @@
 //
 //   auto embedder = std::make_shared<TEIEMInvoker>(TEIEMInvokerOptions{.url = "http://127.0.0.1:8080"});
 //
-// POSTs batches of at most `batch_size` texts, in order, to <url>/embed.
+// POSTs batches of at most `batch_size` texts, in order, to <url>/embed
+// (without `url`, the address is read once from VEXL_TEI_URL).
 // Authentication is a bearer key or a login with a password, never both;
 // with neither, a key is read once from VEXL_EM_API_KEY. Each reply must
 // hold one vector per text, of one length, with finite values; otherwise
@@ -41,6 +42,7 @@ class TEIEMInvoker : public BaseEMInvoker {
  public:
   static constexpr std::string_view provider = "tei";
   static constexpr const char* api_key_env = "VEXL_EM_API_KEY";
+  static constexpr const char* url_env = "VEXL_TEI_URL";
 
   // Throws `InvokerValueError` for a missing or bad URL, a key given with a
   // login, or a batch size of zero.

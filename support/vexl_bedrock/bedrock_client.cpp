@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 std::string error_message(const vexl_http::ClientResponseError& reply) {
   const auto& type = reply.error_type();
   const auto& message = reply.service_message();
-  return fmt::format("Bedrock at {} returned {}{}{}: {}", reply.url(), reply.status(), type.empty() ? "" : " ", type,
-                     message.empty() ? "(no message)" : message);
+  return fmt::format("Bedrock at {} returned {}{}{}: {}{}", reply.url(), reply.status(), type.empty() ? "" : " ", type,
+                     message.empty() ? "(no message)" : message, vexl_http::asked_wait(reply.retry_after()));
 }
 
 // A refused status becomes a `BedrockError`; a 200 reply that is not JSON
@@ -30,7 +30,7 @@ std::exception_ptr to_bedrock_error(std::exception_ptr error) {
   } catch (const vexl_http::ContentTypeError&) {
   } catch (const BedrockError&) {
   } catch (const vexl_http::ClientResponseError& reply) {
-    return std::make_exception_ptr(BedrockError(reply));
+    return std::make_exception_ptr(BedrockError(reply, error));
   } catch (...) {
   }
   return error;
@@ -48,7 +48,8 @@ bool is_throttling_or_server_error(const std::exception_ptr& error) {
 
 }  // namespace
 
-BedrockError::BedrockError(const vexl_http::ClientResponseError& reply) : vexl_core::Error(error_message(reply)) {
+BedrockError::BedrockError(const vexl_http::ClientResponseError& reply, std::exception_ptr cause)
+    : vexl_core::Error(error_message(reply), std::move(cause)) {
   init(reply);
 }
 

@@ -40,7 +40,8 @@ namespace vexl_bedrock {
 // `service_message()` the reply's "message"; either may be empty.
 class BedrockError : public vexl_http::ClientResponseError {
  public:
-  explicit BedrockError(const vexl_http::ClientResponseError& reply);
+  // `cause`: the HTTP error it was made from.
+  explicit BedrockError(const vexl_http::ClientResponseError& reply, std::exception_ptr cause = nullptr);
 };
 
 // Retries throttling and 5xx replies (see the top of this header).

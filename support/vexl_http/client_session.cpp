@@ -109,10 +109,11 @@ nlohmann::ordered_json ClientResponse::json() const {
   }
 }
 
-ClientResponseError ClientResponse::error() const {
+ClientResponseError ClientResponse::error(std::span<const Secret> secrets) const {
   std::optional<std::chrono::duration<double>> retry_after;
   if (auto value = header("Retry-After")) retry_after = parse_retry_after(*value);
-  return ClientResponseError(status_, body_, url_, retry_after, header("x-amzn-ErrorType").value_or(""));
+  return ClientResponseError(status_, vexl_core::redact(body_, secrets), url_, retry_after,
+                             header("x-amzn-ErrorType").value_or(""));
 }
 
 void ClientResponse::raise_for_status() const {
@@ -128,12 +129,12 @@ namespace detail {
 }
 
 [[noreturn]] void throw_aborted(const Connection& connection, const beast::error_code& error) {
-  if (connection.killed) throw ClientConnectionError("Session is closed");
+  if (connection.killed) throw SessionClosedError("Session is closed");
   throw boost::system::system_error(error);
 }
 
-std::string connect_failure(const Target& target, std::string_view reason) {
-  return fmt::format("Cannot connect to host {}:{} ssl:{} [{}] for '{}'", target.url.host, target.url.port,
+std::string connect_failure(const Target& target, std::string_view reason, std::string_view what) {
+  return fmt::format("Cannot {} host {}:{} ssl:{} [{}] for '{}'", what, target.url.host, target.url.port,
                      target.url.tls() ? "True" : "False", reason, target.shown);
 }
 
@@ -251,6 +252,7 @@ struct ClientSession::State : std::enable_shared_from_this<ClientSession::State>
     for (Connection* connection : active) {
       connection->killed = true;
       connection->lowest().close();
+      if (connection->interrupt) connection->interrupt();
     }
   }
 
@@ -322,6 +324,19 @@ class ActiveGuard {
   Connection* connection_;
 };
 
+// A name lookup that may outlive its request. Asio runs getaddrinfo on its
+// resolver's own thread and cannot interrupt it, so the request waits on the
+// lookup and its deadline together and leaves a late lookup to finish alone;
+// its handler owns everything it touches.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), wake(executor) {}
+  tcp::resolver resolver;
+  asio::steady_timer wake;
+  bool done = false;
+  beast::error_code error;
+  tcp::resolver::results_type results;
+};
+
 awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& connection) {
   auto executor = co_await asio::this_coro::executor;
   const auto place = target.connect_to.value_or(std::pair(target.url.host, target.url.port));
@@ -331,24 +346,35 @@ awaitable<std::vector<tcp::endpoint>> resolve(const Target& target, Connection& 
   auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(address, port)};
 
-  // The resolver has no deadline of its own; a timer cancels it. The handler
-  // shares ownership so that it can run after this frame is gone.
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  asio::steady_timer timer(executor, target.deadline);
-  timer.async_wait([resolver](const beast::error_code& wait_error) {
-    if (!wait_error) resolver->cancel();
-  });
-  auto results = co_await resolver->async_resolve(host, std::to_string(port),
-                                                  asio::redirect_error(asio::use_awaitable, ec));
-  timer.cancel();
-  if (ec == asio::error::operation_aborted) {
-    if (Clock::now() >= target.deadline) detail::throw_timeout(target);
-    detail::throw_aborted(connection, ec);
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->wake.expires_at(target.deadline);
+  lookup->resolver.async_resolve(host, std::to_string(port),
+                                 [lookup](const beast::error_code& error, tcp::resolver::results_type results) {
+                                   lookup->done = true;
+                                   lookup->error = error;
+                                   lookup->results = std::move(results);
+                                   lookup->wake.cancel();
+                                 });
+  // ClientSession::close wakes the wait too.
+  connection.interrupt = [weak = std::weak_ptr<Lookup>(lookup)] {
+    if (auto pending = weak.lock()) pending->wake.cancel();
+  };
+  struct Forget {
+    Connection& connection;
+    ~Forget() { connection.interrupt = nullptr; }
+  } forget{connection};
+  co_await lookup->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (connection.killed) throw SessionClosedError("Session is closed");
+  if (!lookup->done) {
+    lookup->resolver.cancel();  // stops it only if it has not started
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);  // the caller was cancelled
+    detail::throw_timeout(target);
   }
-  if (connection.killed) throw ClientConnectionError("Session is closed");
-  if (ec) throw ClientOSError(detail::connect_failure(target, ec.message()));
+  if (lookup->error) {
+    throw NameResolutionError(detail::connect_failure(target, lookup->error.message(), "resolve the name of"));
+  }
   std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+  for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
   co_return endpoints;
 }
 
@@ -359,7 +385,10 @@ awaitable<void> connect(const Target& target, Connection& connection) {
   co_await connection.lowest().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec == beast::error::timeout) detail::throw_timeout(target);
   if (ec == asio::error::operation_aborted) detail::throw_aborted(connection, ec);
-  if (ec) throw ClientOSError(detail::connect_failure(target, ec.message()));
+  if (ec == asio::error::connection_refused) {
+    throw ConnectionRefusedError(detail::connect_failure(target, ec.message(), "connect to"));
+  }
+  if (ec) throw ClientOSError(detail::connect_failure(target, ec.message(), "connect to"));
   connection.lowest().socket().set_option(tcp::no_delay(true), ec);
   co_await connection.handshake(target);
 }
@@ -481,7 +510,7 @@ awaitable<Acquired> acquire(State& state, const Target& target, const std::strin
   auto executor = co_await asio::this_coro::executor;
   for (bool waited = false;; waited = true) {
     if (state.closed) {
-      if (waited) throw ClientConnectionError("Session is closed");
+      if (waited) throw SessionClosedError("Session is closed");
       throw vexl_core::RuntimeError("Session is closed");
     }
     if (auto connection = state.take_idle(key, &executor.context())) co_return Acquired{std::move(connection), true};

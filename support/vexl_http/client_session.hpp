@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -117,8 +118,9 @@ class ClientResponse {
   // `ContentTypeError`; a body that does not parse raises `JSONDecodeError`.
   nlohmann::ordered_json json() const;
   // The error that refuses this reply: its status, body excerpt, Retry-After
-  // and "x-amzn-ErrorType".
-  ClientResponseError error() const;
+  // and "x-amzn-ErrorType". Each of `secrets` is masked in the whole body
+  // before the excerpt is cut, so none shows in part either.
+  ClientResponseError error(std::span<const Secret> secrets = {}) const;
   // Raises `error()` when the status is 400 or more.
   void raise_for_status() const;
 
@@ -155,7 +157,7 @@ class ClientSession {
   vexl_core::awaitable<ClientResponse> request(std::string method, std::string url, std::string body);
 
   // Closes every connection, also those of requests still running (which
-  // then fail with `ClientConnectionError`). Later requests raise
+  // then fail with `SessionClosedError`, a name lookup in progress included). Later requests raise
   // `vexl_core::RuntimeError`; a closed session is not reopened.
   vexl_core::awaitable<void> close();
   bool closed() const noexcept;

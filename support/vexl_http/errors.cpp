@@ -1,5 +1,6 @@
 #include "vexl_http/errors.hpp"
 
+#include <cmath>
 #include <ctime>
 #include <iomanip>
 #include <locale>
@@ -12,8 +13,9 @@ namespace vexl_http {
 
 namespace {
 
-std::string response_message(int status, const std::string& body, const std::string& url) {
-  return fmt::format("{}, message='{}', url='{}'", status, body, url);
+std::string response_message(int status, const std::string& body, const std::string& url,
+                             std::optional<std::chrono::duration<double>> retry_after = std::nullopt) {
+  return fmt::format("{}, message='{}', url='{}'{}", status, body, url, asked_wait(retry_after));
 }
 
 const nlohmann::json* text_at(const nlohmann::json& object, const char* key) {
@@ -43,6 +45,7 @@ const nlohmann::json* message_in(const nlohmann::json& reply) {
 }  // namespace
 
 std::string service_message(std::string_view body) {
+  if (body.size() > max_error_body) return {};
   const auto reply = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   const auto* text = message_in(reply);
   if (!text) return {};
@@ -78,10 +81,15 @@ std::string excerpt(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end)) + "...";
 }
 
+std::string asked_wait(std::optional<std::chrono::duration<double>> retry_after) {
+  if (!retry_after) return {};
+  return fmt::format("; the server asked to wait {:.0f} s before retrying", std::ceil(retry_after->count()));
+}
+
 ClientResponseError::ClientResponseError(int status, std::string body, std::string url,
                                          std::optional<std::chrono::duration<double>> retry_after,
                                          std::string error_type)
-    : vexl_core::Error(response_message(status, excerpt(body), url)), retry_after_(retry_after) {
+    : vexl_core::Error(response_message(status, excerpt(body), url, retry_after)), retry_after_(retry_after) {
   if (const auto colon = error_type.find(':'); colon != std::string::npos) error_type.resize(colon);
   error_type_ = std::move(error_type);
   init(status, std::move(body), std::move(url));

@@ -44,6 +44,13 @@ class ClientError : public virtual vexl_core::Error {
 VEXL_HTTP_ERROR(ClientConnectionError, public ClientError)
 // Refused, reset or unreachable, as the operating system reported it.
 VEXL_HTTP_ERROR(ClientOSError, public ClientConnectionError)
+// The host's name did not resolve to an address.
+VEXL_HTTP_ERROR(NameResolutionError, public ClientOSError)
+// Nothing listens at the address: the host answered with a refusal.
+VEXL_HTTP_ERROR(ConnectionRefusedError, public ClientOSError)
+// The session or client was closed while the request ran. Raised once, never
+// retried: closing is the caller's own decision.
+VEXL_HTTP_ERROR(SessionClosedError, public ClientConnectionError)
 // The peer's certificate or the TLS handshake was refused.
 VEXL_HTTP_ERROR(ClientSSLError, public ClientConnectionError)
 // The server closed the connection without sending a reply.
@@ -65,14 +72,16 @@ VEXL_HTTP_ERROR(InvalidBody, public virtual vexl_core::ValueError)
 
 // A reply whose status the caller refused. Carries the status, a short
 // excerpt of the reply body, the wait its Retry-After asked for and what the
-// service said of the failure, never anything of the request.
+// service said of the failure, never anything of the request. The message
+// says how long the server asked to wait, when it did.
 class ClientResponseError : public ClientError, public vexl_core::RetryAfterHint {
  public:
   // Longest body excerpt kept, in bytes (cut at a character boundary).
   static constexpr std::size_t max_excerpt = 512;
 
   // `error_type`: the service's name for the failure, when its reply gives
-  // one apart from the body (Bedrock's "x-amzn-ErrorType").
+  // one apart from the body (Bedrock's "x-amzn-ErrorType"). `body` is the
+  // whole body, secrets already masked: it is cut here.
   ClientResponseError(int status, std::string body, std::string url = {},
                       std::optional<std::chrono::duration<double>> retry_after = std::nullopt,
                       std::string error_type = {});
@@ -116,8 +125,10 @@ const ClientResponseError* response_error_of(const std::exception_ptr& error) no
 // text found at "error.message", "error", "message", "Message" or "detail"
 // (a text, or the "msg" of its first item, as validation errors give it),
 // with control characters made spaces and cut to `max_service_message`
-// bytes. Empty for a body that is not JSON or holds none of them.
+// bytes. Empty for a body that is not JSON, holds none of them, or is
+// longer than `max_error_body` (no error reply is that large).
 inline constexpr std::size_t max_service_message = 4096;
+inline constexpr std::size_t max_error_body = 1024 * 1024;
 std::string service_message(std::string_view body);
 
 // The wait a Retry-After value asks for: delay-seconds, or an HTTP date
@@ -127,5 +138,8 @@ std::optional<std::chrono::duration<double>> parse_retry_after(std::string_view 
 // `text` cut to at most `limit` bytes at a UTF-8 character boundary, with
 // "..." appended when something was cut.
 std::string excerpt(std::string_view text, std::size_t limit = ClientResponseError::max_excerpt);
+
+// "; the server asked to wait 120 s before retrying", or nothing.
+std::string asked_wait(std::optional<std::chrono::duration<double>> retry_after);
 
 }  // namespace vexl_http

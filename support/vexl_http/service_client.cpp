@@ -36,14 +36,29 @@ bool names(const Headers& headers, std::string_view name) {
   return false;
 }
 
+std::vector<Secret> secrets_of(const ServiceConfig& config) {
+  std::vector<Secret> secrets = config.secrets;
+  if (const auto* basic = std::get_if<BasicAuth>(&config.auth)) {
+    secrets.push_back(basic->password);
+  } else if (const auto* bearer = std::get_if<BearerAuth>(&config.auth)) {
+    secrets.push_back(bearer->token);
+  }
+  if (auto value = authorization_value(config.auth)) secrets.push_back(*value);
+  std::erase_if(secrets, [](const Secret& secret) { return secret.empty(); });
+  return secrets;
+}
+
 }  // namespace
 
 ServiceClient::ServiceClient(ServiceConfig config)
-    : config_(std::move(config)), session_(session_options(config_)) {}
+    : config_(std::move(config)), secrets_(secrets_of(config_)), session_(session_options(config_)) {}
 
 ClientSession& ServiceClient::session() {
   // A closed session is never reopened; calls after `close` get a new one.
-  if (session_.closed()) session_ = ClientSession(session_options(config_));
+  if (session_.closed()) {
+    session_ = ClientSession(session_options(config_));
+    ++generation_;
+  }
   return session_;
 }
 
@@ -62,27 +77,36 @@ awaitable<nlohmann::ordered_json> ServiceClient::call_json(std::string method, s
           InvalidBody("The JSON body holds text that is not valid UTF-8"))));
     }
   }
-  if (!config_.retry) co_return co_await attempt(method, url, text);
-  auto once = [this, &method, &url, &text] { return attempt(method, url, text); };
+  // Opened here, for the caller; never by a later attempt after `close`.
+  session();
+  const std::size_t generation = generation_;
+  if (!config_.retry) co_return co_await attempt(method, url, text, generation);
+  auto once = [this, &method, &url, &text, generation] { return attempt(method, url, text, generation); };
   vexl_core::RetryConfig retry = *config_.retry;
+  retry.non_retryable_exceptions.push_back(vexl_core::match<SessionClosedError>());
   co_return co_await vexl_core::retry(once, retry);
 }
 
 awaitable<nlohmann::ordered_json> ServiceClient::attempt(const std::string& method, const std::string& url,
-                                                         const std::string& body) {
+                                                         const std::string& body, std::size_t generation) {
   std::exception_ptr error;
   try {
+    if (generation != generation_ || session_.closed()) throw SessionClosedError("The client was closed");
     RequestOptions options{.headers = config_.headers, .auth = config_.auth};
     if (!body.empty() && !names(options.headers, "Content-Type")) {
       options.headers.emplace_back("Content-Type", "application/json");
     }
-    ClientSession& current = session();
-    auto response = co_await current.request(method, url, body, options);
+    auto response = co_await session_.request(method, url, body, options);
     const int status = response.status();
     if (config_.expected_status ? status != *config_.expected_status : status < 200 || status >= 300) {
-      throw response.error();
+      throw response.error(secrets_);
     }
-    co_return response.json();
+    try {
+      co_return response.json();
+    } catch (const JSONDecodeError& e) {
+      // The parser quotes what it read.
+      throw JSONDecodeError(vexl_core::redact(e.message(), secrets_));
+    }
   } catch (...) {
     error = std::current_exception();
   }
@@ -90,7 +114,8 @@ awaitable<nlohmann::ordered_json> ServiceClient::attempt(const std::string& meth
 }
 
 std::exception_ptr ServiceClient::translated(std::exception_ptr error) const {
-  if (config_.translate_error && !vexl_core::is_cancellation(error)) {
+  if (config_.translate_error && !vexl_core::is_cancellation(error) &&
+      !vexl_core::match<SessionClosedError>()(error)) {
     if (auto mapped = config_.translate_error(error)) return mapped;
   }
   return error;

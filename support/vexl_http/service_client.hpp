@@ -16,12 +16,15 @@
 // them). An attempt succeeds with a 2xx reply (or exactly
 // `expected_status`) declared as JSON; any other status raises
 // `ClientResponseError` (status, body excerpt, Retry-After, the service's
-// own message and the URL without its query). Every failure of an attempt,
-// transport errors included, goes through `translate_error` before the
-// retry decision, so a translator can turn a status into the caller's error
-// family with the HTTP error as its cause; so does `InvalidBody`, raised
-// before anything is sent for a body holding text that is not valid UTF-8.
-// Cancellation is never translated or retried.
+// own message and the URL without its query). The credentials of `auth` and
+// `secrets` are masked in the whole reply before any of it is cut or kept,
+// so no error, cause or log line built from it shows them. Every failure of
+// an attempt, transport errors included, goes through `translate_error`
+// before the retry decision, so a translator can turn a status into the
+// caller's error family with the HTTP error as its cause; so does
+// `InvalidBody`, raised before anything is sent for a body holding text that
+// is not valid UTF-8. Cancellation, and `SessionClosedError` for a call that
+// `close()` ended, are never translated or retried.
 
 #include <chrono>
 #include <optional>
@@ -58,6 +61,9 @@ struct ServiceConfig {
   std::optional<vexl_core::RetryConfig> retry = std::nullopt;
   // Other addresses for some hosts (tests against loopback servers).
   std::vector<ConnectTo> connect_to = {};
+  // Masked in every error text, beside the credentials of `auth` (keys sent
+  // in `headers`, say).
+  std::vector<Secret> secrets = {};
 };
 
 using vexl_core::key_or_env;
@@ -72,8 +78,10 @@ class ServiceClient {
   vexl_core::awaitable<nlohmann::ordered_json> call_json(std::string method, std::string path,
                                                          nlohmann::ordered_json body);
 
-  // Closes the connections; calls still running fail. The next call opens a
-  // fresh session, so the client stays usable.
+  // Closes the connections. Calls still running fail once with
+  // `SessionClosedError` (one waiting to retry, when it tries again) and
+  // reopen nothing; the next call opens a fresh session, so the client stays
+  // usable.
   vexl_core::awaitable<void> close();
   bool closed() const noexcept { return session_.closed(); }
 
@@ -83,12 +91,16 @@ class ServiceClient {
 
  private:
   vexl_core::awaitable<nlohmann::ordered_json> attempt(const std::string& method, const std::string& url,
-                                                       const std::string& body);
+                                                       const std::string& body, std::size_t generation);
   // `error` as `translate_error` maps it.
   std::exception_ptr translated(std::exception_ptr error) const;
 
   ServiceConfig config_;
+  // Those of `config_.auth` and `config_.secrets`.
+  std::vector<Secret> secrets_;
   ClientSession session_;
+  // Counts the sessions opened; a call only uses the one it started with.
+  std::size_t generation_ = 0;
 };
 
 }  // namespace vexl_http

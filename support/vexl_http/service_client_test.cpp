@@ -7,6 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vexl_core/logging.hpp"
+#include "vexl_testing/errors.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/run.hpp"
 
@@ -295,6 +302,62 @@ TEST(ServiceClientTest, RefusedRepliesCarryTheServicesOwnWords) {
       EXPECT_EQ(e.url(), server.url("/refused"));
     }
   }
+}
+
+TEST(ServiceClientTest, MasksTheKeyInTheWholeReplyBeforeAnyOfItIsCutOrLogged) {
+  const Secret key("sk-THISISTHEKEY-0123456789");
+  // The key starts just before the excerpt's cut, so a cut before masking
+  // would leave its first characters.
+  const std::string before(ClientResponseError::max_excerpt - 6, 'x');
+  HttpServer& server = HttpServer::shared().reset();
+  server.on("/echo-key", [before](const vexl_testing::RecordedRequest& request) {
+    const auto bearer = request.header("Authorization").value_or("");
+    const auto said = before + " key " + bearer.substr(bearer.find(' ') + 1) + " is unknown";
+    return Reply::json({{"error", {{"message", said}}}}, 503);
+  });
+  ServiceConfig config = config_for(server);
+  config.auth = BearerAuth{key};
+  config.retry = vexl_core::RetryConfig{.max_retries = 1, .base_delay = 0ms, .max_delay = 0ms, .jitter = false};
+  ServiceClient client(std::move(config));
+  vexl_core::LogCapture capture;
+  std::string shown;
+  try {
+    call(client, "POST", "/echo-key");
+    ADD_FAILURE() << "no error";
+  } catch (const ClientResponseError& e) {
+    shown = e.message() + e.body_excerpt() + e.service_message();
+    EXPECT_NE(e.service_message().find("key ********** is unknown"), std::string::npos) << e.service_message();
+  }
+  for (const auto& record : capture.records()) shown += record.message + record.fields.dump();
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(shown.find("sk-"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("THISISTHEKEY"), std::string::npos) << shown;
+}
+
+TEST(ServiceClientTest, CloseEndsARetryingCallOnceAndReopensNothing) {
+  HttpServer& server = HttpServer::shared().reset();
+  ServiceConfig config = config_for(server);
+  config.timeout = 5000ms;
+  // Every failure retried, as the invokers' and Jina's policies retry
+  // connection errors.
+  config.retry = vexl_core::RetryConfig{.max_retries = 3, .base_delay = 0ms, .max_delay = 0ms, .jitter = false};
+  config.translate_error = to_service_error;
+  ServiceClient client(std::move(config));
+  std::exception_ptr failure;
+  vexl_testing::run_fn([&]() -> awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(executor, client.call_json("POST", "/delay/3000", {{"query", "q"}}),
+                          [&](std::exception_ptr e, nlohmann::ordered_json) { failure = e; });
+    boost::asio::steady_timer pause(executor, 100ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    co_await client.close();
+  });
+  EXPECT_TRUE(vexl_testing::holds<SessionClosedError>(failure));
+  EXPECT_FALSE(vexl_testing::holds<ServiceDown>(failure));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(client.closed());
+  // The caller's next call opens the client again.
+  EXPECT_EQ(call(client, "POST", "/json")["ok"], true);
 }
 
 }  // namespace

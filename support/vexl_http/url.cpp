@@ -45,11 +45,25 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-[[noreturn]] void refuse(std::string_view shown, std::string_view reason) {
-  throw InvalidURL(fmt::format("Invalid URL '{}': {}", escaped(shown), reason));
+[[noreturn]] void refuse(std::string_view text, std::string_view reason) {
+  throw InvalidURL(fmt::format("Invalid URL '{}': {}", shown_url(text), reason));
 }
 
 }  // namespace
+
+std::string shown_url(std::string_view text) {
+  text = text.substr(0, text.find_first_of("?#"));
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) {
+    // No telling where credentials would end: none of it is shown.
+    return text.find('@') == std::string_view::npos ? escaped(text) : "<hidden>";
+  }
+  const auto authority_at = scheme_end + 3;
+  const auto authority_end = std::min(text.find('/', authority_at), text.size());
+  const auto at = text.substr(authority_at, authority_end - authority_at).rfind('@');
+  if (at == std::string_view::npos) return escaped(text);
+  return escaped(std::string(text.substr(0, authority_at)) + std::string(text.substr(authority_at + at + 1)));
+}
 
 std::string Url::authority() const {
   std::string name = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -92,10 +106,7 @@ std::string join_path(std::string_view url, std::string_view path) {
 }
 
 Url parse_url(std::string_view text) {
-  // What a message may show: nothing after the query mark, and nothing at
-  // all when credentials might be in it.
-  std::string_view shown = text.substr(0, text.find_first_of("?#"));
-  if (shown.find('@') != std::string_view::npos) shown = "<hidden>";
+  std::string_view shown = text;  // `refuse` shows what a message may
   if (std::any_of(text.begin(), text.end(), is_control_or_space)) {
     refuse(shown, "control characters and spaces are not allowed");
   }

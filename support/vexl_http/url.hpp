@@ -33,6 +33,10 @@ struct Url {
 //   join_path("http://embed", "/embed") == "http://embed/embed"
 std::string join_path(std::string_view url, std::string_view path);
 
+// `text` as a message may show it: without credentials, query or fragment,
+// control characters escaped.
+std::string shown_url(std::string_view text);
+
 // Throws `InvalidURL` for another scheme, a missing host, a bad port,
 // credentials in the URL, or control characters and spaces anywhere.
 // Bytes above 0x7F in the path or query are percent-encoded; the fragment is

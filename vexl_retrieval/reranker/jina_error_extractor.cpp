@@ -20,7 +20,7 @@ std::exception_ptr JinaCompatExtractionStrategy::_build_error(vexl_inference::Er
   details["response_detail"] = body;
   return combined({
       .message = "Jina API returned status [" + (status ? std::to_string(*status) : std::string("None")) +
-                 "]: " + body,
+                 "]: " + body + vexl_http::asked_wait(reply ? reply->retry_after() : std::nullopt),
       .class_name = class_name,
       .debug_info = std::move(details),
       .error = error,

@@ -83,6 +83,7 @@ class Connection {
   std::string key;                   // scheme://host:port
   asio::execution_context* context;  // whose sockets these are
   bool killed = false;               // closed under a running request by ClientSession::close
+  std::function<void()> interrupt;   // wakes a wait that closing the socket does not end
   std::function<void()> on_destroy;  // gives its place under the session's limit back
 };
 
@@ -101,6 +102,7 @@ bool trust_pem(asio::ssl::context& tls, std::string_view pem);
 // Cancellation of the awaiting coroutine stays Asio's own error, so guards
 // that let cancellation through still recognise it.
 [[noreturn]] void throw_aborted(const Connection& connection, const beast::error_code& error);
-std::string connect_failure(const Target& target, std::string_view reason);
+// "Cannot <what> host h:443 ssl:True [<reason>] for '<url>'".
+std::string connect_failure(const Target& target, std::string_view reason, std::string_view what = "connect to");
 
 }  // namespace vexl_http::detail
