@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "vexl_core/logging.hpp"
 #include "vexl_http/errors.hpp"
@@ -23,6 +25,7 @@
 #include "vexl_testing/http_openai.hpp"
 #include "vexl_testing/http_server.hpp"
 #include "vexl_testing/http_tei_embed.hpp"
+#include "vexl_testing/name_lookup.hpp"
 #include "vexl_testing/run.hpp"
 
 namespace vexl_inference {
@@ -646,6 +649,102 @@ TEST(RemoteInvokers, CancellingACallInFlightEndsItAtOnce) {
     const auto failure = vexl_testing::cancel_after(call(), 100ms, boost::asio::cancellation_type::terminal);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << kind.name;
     EXPECT_TRUE(vexl_core::is_cancellation(failure)) << kind.name;
+  }
+}
+
+TEST(RemoteInvokers, AnAddressThatIsNoUrlIsNamedWithItsSetting) {
+  struct Case {
+    std::string name;
+    std::function<void()> build;
+    std::string shown;  // in the message, in this order
+    std::string hidden;  // never in the message
+  };
+  const std::vector<Case> cases = {
+      {"em from the environment",
+       [] {
+         EnvVar url("VEXL_EM_BASE_URL", "localhost:8000/v1");
+         OpenAICompatibleEMInvoker({.model = "e"});
+       },
+       "The service address in VEXL_EM_BASE_URL, 'localhost:8000/v1', is not a valid http or https URL. Fix "
+       "VEXL_EM_BASE_URL and retry.",
+       ""},
+      {"tei from the environment",
+       [] {
+         EnvVar url("VEXL_TEI_URL", "not-a-url");
+         TEIEMInvoker({});
+       },
+       "The service address in VEXL_TEI_URL, 'not-a-url', is not a valid http or https URL.", ""},
+      {"lm given, credentials and query left out",
+       [] { OpenAICompatibleLMInvoker({.base_url = "ftp://user:pw-hunter2@h:8000/v1?key=sk-q", .model = "m"}); },
+       "The service address in base_url, 'ftp://h:8000/v1', is not a valid http or https URL. Fix base_url and "
+       "retry.",
+       "hunter2"},
+      {"tei given", [] { TEIEMInvoker({.url = "http://h:80a/"}); },
+       "The service address in url, 'http://h:80a/', is not a valid http or https URL.", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.build();
+      ADD_FAILURE() << c.name << ": accepted";
+    } catch (const InvokerValueError& e) {
+      EXPECT_NE(e.message().find(c.shown), std::string::npos) << c.name << ": " << e.message();
+      if (!c.hidden.empty()) EXPECT_EQ(all_texts(std::current_exception()).find(c.hidden), std::string::npos);
+      EXPECT_TRUE(holds<vexl_http::InvalidURL>(e.cause())) << c.name;
+    }
+  }
+  // Read from the environment when not given, as the key is.
+  const auto prefix = fresh_prefix();
+  server().on(prefix + "/embed", vexl_testing::tei::embed(three_dims));
+  EnvVar url("VEXL_TEI_URL", server().url(prefix).c_str());
+  TEIEMInvoker from_env({});
+  EXPECT_EQ(embed(from_env, {"ab"}).front(), (Vector{2.0f, 1.0f, -0.5f}));
+}
+
+TEST(RemoteInvokers, ANameThatDoesNotResolveIsNotARefusedConnection) {
+  std::uint16_t port = 0;
+  {
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor probe(context, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  const auto no_retry = vexl_core::RetryConfig{.max_retries = 0};
+  for (const auto& kind : kinds()) {
+    std::string unresolved, refused;
+    try {
+      kind.call("http://models.none.lookup.test:8000/v1", {}, 2s, no_retry);
+    } catch (const ProviderConnectionError& e) {
+      unresolved = e.message();
+    }
+    try {
+      kind.call("http://127.0.0.1:" + std::to_string(port) + "/v1", {}, 2s, no_retry);
+    } catch (const ProviderConnectionError& e) {
+      refused = e.message();
+    }
+    EXPECT_NE(unresolved.find("service at http://models.none.lookup.test:8000/v1" + kind.path +
+                              " does not resolve"),
+              std::string::npos)
+        << kind.name << ": " << unresolved;
+    EXPECT_NE(refused.find("refused the connection: nothing listens at that address and port"), std::string::npos)
+        << kind.name << ": " << refused;
+  }
+}
+
+TEST(RemoteInvokers, TheCauseIsTheHttpErrorWhole) {
+  const std::string long_message(600, 'y');
+  Reply refused = Reply::json({{"error", {{"message", long_message}}}}, 400);
+  refused.headers = {{"x-amzn-ErrorType", "ValidationException:http://x"}};
+  for (const auto& kind : kinds()) {
+    const auto prefix = fresh_prefix();
+    server().on(prefix + kind.path, refused);
+    try {
+      kind.call(server().url(prefix), {}, 2s, vexl_core::RetryConfig{.max_retries = 0});
+      ADD_FAILURE() << kind.name << ": accepted";
+    } catch (const BaseInvokerError& e) {
+      const auto* reply = vexl_http::response_error_of(e.cause());
+      ASSERT_TRUE(reply) << kind.name;
+      EXPECT_EQ(reply->service_message(), long_message) << kind.name;
+      EXPECT_EQ(reply->error_type(), "ValidationException") << kind.name;
+    }
   }
 }
 

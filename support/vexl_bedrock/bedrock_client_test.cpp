@@ -126,6 +126,11 @@ TEST(BedrockClientV2, ErrorRepliesCarryStatusTypeAndMessage) {
       EXPECT_EQ(e.service_message(), c.message);
       EXPECT_NE(std::string(e.what()).find(c.type), std::string::npos);
       EXPECT_EQ(std::string(e.what()).find(secret_key), std::string::npos);
+      // The HTTP error it was made from stays reachable.
+      const auto* cause = vexl_http::response_error_of(e.cause());
+      ASSERT_NE(cause, nullptr) << c.status;
+      EXPECT_EQ(cause->error_type(), c.type);
+      EXPECT_EQ(cause->status(), c.status);
     }
   }
   // The handler's own refusals: another key id, a wrong scope.
@@ -279,6 +284,20 @@ TEST(BedrockClientV2, WaitsAsLongAsRetryAfterAsks) {
   const auto debug = capture.records(vexl_core::LogLevel::debug);
   ASSERT_EQ(debug.size(), 1u);
   EXPECT_NE(debug[0].message.find("Retrying in 0.000 s"), std::string::npos) << debug[0].message;
+
+  // Past the cap, a retry would come too early to be served: the call ends
+  // and says how long the service asked to wait.
+  server.reset();
+  server.on(model_path, with_retry_after(vexl_testing::bedrock::error(429, "ThrottlingException", "wait"), "120"));
+  BedrockClientV2 patient(options_for(server));
+  try {
+    rerank(patient, {"a", "b"});
+    ADD_FAILURE() << "no error";
+  } catch (const BedrockError& e) {
+    EXPECT_NE(std::string(e.what()).find("the server asked to wait 120 s before retrying"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

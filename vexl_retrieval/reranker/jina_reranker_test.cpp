@@ -260,6 +260,29 @@ TEST(JinaReranker, ErrorsNeverShowTheKey) {
   }
 }
 
+TEST(JinaReranker, AKeyEchoedByTheServiceIsMaskedInTheErrorAndItsDetail) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  // The key crosses the point where the reply is cut for the error.
+  const std::string before(vexl_http::ClientResponseError::max_excerpt - 8, 'x');
+  server.on("/v1/rerank", [before](const vexl_testing::RecordedRequest& request) {
+    return vexl_testing::Reply::json({{"detail", before + " " + request.header("Authorization").value_or("")}}, 401);
+  });
+  auto reranker = make(server, "/v1/rerank");
+  vexl_core::LogCapture capture;
+  try {
+    rerank(reranker, chunks_of({"a", "b"}));
+    ADD_FAILURE() << "accepted";
+  } catch (const JinaClientError& e) {
+    std::string shown = e.what();
+    if (const auto* invoker_error = dynamic_cast<const vexl_inference::BaseInvokerError*>(&e)) {
+      shown += invoker_error->debug_info().dump();
+      EXPECT_TRUE(invoker_error->debug_info().contains("response_detail"));
+    }
+    for (const auto& record : capture.records()) shown += record.message + record.fields.dump();
+    EXPECT_EQ(shown.find(key.substr(0, 4)), std::string::npos) << shown;
+  }
+}
+
 TEST(JinaReranker, ReusesItsSessionWorksAfterCloseAndSpeaksTls) {
   vexl_testing::HttpServer server({.tls = true});
   server.on("/v1/rerank", vexl_testing::jina::rerank(by_length, key));
