@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <iterator>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vexl_core/gather.hpp"
 #include "vexl_core/soft_fail.hpp"
@@ -18,6 +23,7 @@ namespace vexl_retrieval::reranker {
 
 namespace {
 
+namespace asio = boost::asio;
 using vexl_core::awaitable;
 using Json = nlohmann::ordered_json;
 
@@ -86,33 +92,75 @@ Json body_of(const std::string& query, const std::vector<vexl_core::Chunk>& chun
   return {{"query", query}, {"texts", std::move(texts)}};
 }
 
-// The batches' results as one list, indexes counted in the whole request,
-// best score first (ties keep the order of the batches).
-Json merge_by_score(const std::vector<Json>& replies, const std::vector<std::size_t>& firsts,
-                    const std::vector<std::size_t>& counts) {
+// The answer to one part of the chunks: `count` of them from `first`.
+struct Part {
+  std::size_t first;
+  std::size_t count;
+  Json reply;
+};
+
+// [first, first + n) in near-equal batches, none above `limit`.
+std::vector<std::pair<std::size_t, std::size_t>> batches_of(std::size_t first, std::size_t n, std::size_t limit) {
+  const std::size_t batches = (n + limit - 1) / limit;
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t b = 0; b < batches; ++b) {
+    const std::size_t count = n / batches + (b < n % batches ? 1 : 0);
+    out.emplace_back(first, count);
+    first += count;
+  }
+  return out;
+}
+
+std::optional<std::size_t> smaller(std::optional<std::size_t> a, std::optional<std::size_t> b) {
+  if (a && b) return std::min(*a, *b);
+  return a ? a : b;
+}
+
+// The parts' results as one list, indexes counted in the whole request,
+// best score first (ties keep the order of the parts).
+Json merge_by_score(const std::vector<Part>& parts) {
   struct Ranked {
     double score;
     std::size_t index;
   };
   std::vector<Ranked> ranked;
-  for (std::size_t b = 0; b < replies.size(); ++b) {
-    if (!replies[b].is_array()) throw vexl_core::TypeError("The reply of a batch is not a list");
-    for (const auto& item : replies[b]) {
+  for (const auto& [first, count, reply] : parts) {
+    if (!reply.is_array()) throw vexl_core::TypeError("The reply of a batch is not a list");
+    for (const auto& item : reply) {
       if (!item.is_object() || !item.contains("index") || !item.contains("score")) {
         throw vexl_core::KeyError("A result of a batch has no \"index\" or no \"score\"");
       }
       const auto& index = item["index"];
-      if (!index.is_number_integer() || index.get<long long>() < 0 ||
-          index.get<unsigned long long>() >= counts[b] || !item["score"].is_number()) {
+      if (!index.is_number_integer() || index.get<long long>() < 0 || index.get<unsigned long long>() >= count ||
+          !item["score"].is_number()) {
         throw vexl_core::IndexError("A result of a batch names no chunk of the batch or has no numeric score");
       }
-      ranked.push_back({item["score"].get<double>(), firsts[b] + index.get<std::size_t>()});
+      ranked.push_back({item["score"].get<double>(), first + index.get<std::size_t>()});
     }
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.score > b.score; });
   Json merged = Json::array();
   for (const auto& [score, index] : ranked) merged.push_back({{"index", index}, {"score", score}});
   return merged;
+}
+
+// Awaits every task; the first to fail cancels the others and its error is
+// raised. A cancellation of the caller wins over any failure.
+awaitable<void> all_or_first_failure(std::vector<awaitable<void>> tasks) {
+  auto executor = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(vexl_core::detail::spawn_all(executor, tasks));
+  auto [order, errors] = co_await group.async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  // The tasks stopped for the failure end with a cancellation of their own.
+  for (const std::size_t index : order) {
+    if (errors[index] && !vexl_core::is_cancellation(errors[index])) std::rethrow_exception(errors[index]);
+  }
+  for (const std::size_t index : order) {
+    if (errors[index]) std::rethrow_exception(errors[index]);
+  }
 }
 
 }  // namespace
@@ -163,7 +211,7 @@ awaitable<Json> TEIReranker::_rank(const std::string& query, const std::vector<v
   // Held here, so a client replaced meanwhile lives until this call ends.
   const auto client = _get_session();
   const std::size_t n = chunks.size();
-  std::optional<std::size_t> limit = max_batch_size ? max_batch_size : _server_batch_limit;
+  std::optional<std::size_t> limit = smaller(max_batch_size, _server_batch_limit);
   if (!limit || n <= *limit) {
     std::optional<std::size_t> named;
     try {
@@ -173,22 +221,43 @@ awaitable<Json> TEIReranker::_rank(const std::string& query, const std::vector<v
       named = refused.limit;
     }
     _server_batch_limit = named;
-    limit = named;
+    limit = smaller(max_batch_size, named);
   }
-  // Batches of near-equal size, none above the limit.
-  const std::size_t batches = (n + *limit - 1) / *limit;
-  std::vector<std::size_t> firsts, counts;
-  std::vector<awaitable<Json>> requests;
-  for (std::size_t b = 0, first = 0; b < batches; ++b) {
-    const std::size_t count = n / batches + (b < n % batches ? 1 : 0);
-    firsts.push_back(first);
-    counts.push_back(count);
-    requests.push_back(post_texts(client, body_of(query, chunks, first, count), false));
-    first += count;
-  }
-  auto gathering = vexl_core::gather(std::move(requests));
-  const std::vector<Json> replies = co_await std::move(gathering);
-  co_return merge_by_score(replies, firsts, counts);
+  const auto batches = batches_of(0, n, *limit);
+  std::vector<std::vector<Part>> answers(batches.size());
+  std::size_t next = 0;
+  // Each worker sends one batch at a time, so no batch spends its time
+  // waiting for a connection. A batch the server refuses for its size is
+  // split once more by the limit it names.
+  auto worker = [&]() -> awaitable<void> {
+    while (next < batches.size()) {
+      const std::size_t b = next++;
+      const auto [first, count] = batches[b];
+      std::optional<std::size_t> named;
+      try {
+        auto body = body_of(query, chunks, first, count);
+        auto reply = co_await post_texts(client, std::move(body), true);
+        answers[b].push_back({first, count, std::move(reply)});
+      } catch (const BatchRefused& refused) {
+        named = refused.limit;
+      }
+      if (!named) continue;
+      _server_batch_limit = smaller(_server_batch_limit, named);
+      for (const auto& [part_first, part_count] : batches_of(first, count, *named)) {
+        auto body = body_of(query, chunks, part_first, part_count);
+        auto reply = co_await post_texts(client, std::move(body), false);
+        answers[b].push_back({part_first, part_count, std::move(reply)});
+      }
+    }
+  };
+  const std::size_t connections = client->session().options().max_connections;
+  const std::size_t workers = connections == 0 ? batches.size() : std::min(batches.size(), connections);
+  std::vector<awaitable<void>> tasks;
+  for (std::size_t w = 0; w < workers; ++w) tasks.push_back(worker());
+  co_await all_or_first_failure(std::move(tasks));
+  std::vector<Part> parts;
+  for (auto& answer : answers) std::move(answer.begin(), answer.end(), std::back_inserter(parts));
+  co_return merge_by_score(parts);
 }
 
 vexl_core::awaitable<std::vector<vexl_core::Chunk>> TEIReranker::_rerank(std::vector<vexl_core::Chunk> chunks,

@@ -9,9 +9,12 @@
 // A TEI server takes at most `max_client_batch_size` texts per request (32
 // unless it was started with another). When it refuses a request for its
 // size (naming its limit, as TEI does), or when there are more chunks than
-// `max_batch_size`, the chunks go in batches within the limit, sent
-// together, and their results are merged by score; the limit a server named
-// is kept for the reranker's later calls.
+// the smaller of `max_batch_size` and the limit a server named before, the
+// chunks go in batches within it and their results are merged by score. A
+// batch the server still refuses for its size is split once more by the
+// limit it names; that limit is kept for the reranker's later calls. At most
+// as many batches run at once as the client has connections, and the first
+// batch that fails ends the others and the call.
 //
 // No retries: any failure of the exchange (transport, time-out, a status
 // other than 200, a reply that does not name chunks) either returns the input

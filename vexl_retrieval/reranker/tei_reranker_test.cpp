@@ -287,6 +287,59 @@ TEST(TEIReranker, MaxBatchSizeSplitsBeforeAnyRefusal) {
   EXPECT_THROW(TEIReranker(server.url(), {.max_batch_size = 0}), RetrievalValueError);
 }
 
+TEST(TEIReranker, TheSmallerLimitWinsAndARefusedBatchIsSplitOnceMore) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  server.on("/rerank", vexl_testing::tei::rerank(by_length));
+  // Above the server's 32: two batches of 50, each refused and split again.
+  TEIReranker reranker(server.url(), {.max_batch_size = 64});
+  const auto texts = texts_of_lengths(100);
+  EXPECT_EQ(ids(rerank(reranker, chunks_of(texts))), ids_by_length(texts));
+  std::vector<std::size_t> sizes;
+  for (const auto& request : server.requests()) sizes.push_back(request.json()["texts"].size());
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{25, 25, 25, 25, 50, 50}));
+
+  // The limit the server named is below max_batch_size: it is used from now on.
+  server.clear_requests();
+  EXPECT_EQ(ids(rerank(reranker, chunks_of(texts))), ids_by_length(texts));
+  ASSERT_EQ(server.requests().size(), 4u);
+  for (const auto& request : server.requests()) EXPECT_EQ(request.json()["texts"].size(), 25u);
+}
+
+TEST(TEIReranker, BatchesBeyondTheConnectionsWaitTheirTurnNotTheirTimeout) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  auto answer = vexl_testing::tei::rerank(by_length);
+  // Each reply takes 600 ms of a 1 s timeout: a batch that queued for a
+  // connection behind the first 100 would run out of time.
+  server.on("/rerank", [answer](const vexl_testing::RecordedRequest& request) {
+    auto reply = answer(request);
+    reply.delay = 600ms;
+    return reply;
+  });
+  TEIReranker reranker(server.url(), {.timeout = 1000ms, .max_batch_size = 32});
+  std::vector<std::string> texts;
+  for (std::size_t i = 0; i < 5000; ++i) texts.push_back(std::to_string(i));
+  EXPECT_EQ(rerank(reranker, chunks_of(texts)).size(), 5000u);
+  EXPECT_EQ(server.requests().size(), 157u);
+  EXPECT_LE(server.connection_count(), 100u);
+}
+
+TEST(TEIReranker, TheFirstFailingBatchEndsTheCall) {
+  vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
+  auto answer = vexl_testing::tei::rerank(by_length);
+  server.on("/rerank", [answer](const vexl_testing::RecordedRequest& request) {
+    if (request.json()["texts"][0] == "fail") return vexl_testing::tei::error(500, "boom", "Backend");
+    auto reply = answer(request);
+    reply.delay = 20s;
+    return reply;
+  });
+  TEIReranker reranker(server.url(), {.timeout = 30s, .max_batch_size = 2});
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(rerank(reranker, chunks_of({"a", "b", "fail", "c", "d", "e"})), RetrievalRuntimeError);
+  // Ended by the failure, not after the other batches' 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
 TEST(TEIReranker, ABatchRefusalWithoutALimitOrAFailingBatchFailsTheCall) {
   vexl_testing::HttpServer& server = vexl_testing::HttpServer::shared().reset();
   // 413 without a limit named: nothing to split by.
