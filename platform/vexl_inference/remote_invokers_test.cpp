@@ -688,7 +688,9 @@ TEST(RemoteInvokers, AnAddressThatIsNoUrlIsNamedWithItsSetting) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const InvokerValueError& e) {
       EXPECT_NE(e.message().find(c.shown), std::string::npos) << c.name << ": " << e.message();
-      if (!c.hidden.empty()) EXPECT_EQ(all_texts(std::current_exception()).find(c.hidden), std::string::npos);
+      if (!c.hidden.empty()) {
+        EXPECT_EQ(all_texts(std::current_exception()).find(c.hidden), std::string::npos) << c.name;
+      }
       EXPECT_TRUE(holds<vexl_http::InvalidURL>(e.cause())) << c.name;
     }
   }
