@@ -104,6 +104,10 @@ nlohmann::ordered_json ClientResponse::json() const {
   if (body_.find_first_not_of(" \t\r\n") == std::string::npos) return nullptr;
   try {
     return nlohmann::ordered_json::parse(body_);
+  } catch (const nlohmann::json::parse_error& e) {
+    // Not the parser's text: it quotes a piece of the body, which may hold
+    // part of a secret that no mask would recognise.
+    throw JSONDecodeError(fmt::format("The reply from '{}' is not valid JSON (error at byte {})", url_, e.byte));
   } catch (const nlohmann::json::exception& e) {
     throw JSONDecodeError(fmt::format("The reply from '{}' is not valid JSON: {}", url_, e.what()));
   }

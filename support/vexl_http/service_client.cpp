@@ -101,12 +101,7 @@ awaitable<nlohmann::ordered_json> ServiceClient::attempt(const std::string& meth
     if (config_.expected_status ? status != *config_.expected_status : status < 200 || status >= 300) {
       throw response.error(secrets_);
     }
-    try {
-      co_return response.json();
-    } catch (const JSONDecodeError& e) {
-      // The parser quotes what it read.
-      throw JSONDecodeError(vexl_core::redact(e.message(), secrets_));
-    }
+    co_return response.json();
   } catch (...) {
     error = std::current_exception();
   }

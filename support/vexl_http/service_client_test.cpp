@@ -328,8 +328,20 @@ TEST(ServiceClientTest, MasksTheKeyInTheWholeReplyBeforeAnyOfItIsCutOrLogged) {
     shown = e.message() + e.body_excerpt() + e.service_message();
     EXPECT_NE(e.service_message().find("key ********** is unknown"), std::string::npos) << e.service_message();
   }
+  // A reply that breaks off inside the echoed key: the parser's error
+  // would quote the piece of it where it stopped.
+  server.on("/cut-json", [](const vexl_testing::RecordedRequest& request) {
+    const auto bearer = request.header("Authorization").value_or("");
+    return Reply::text("{\"token\": \"" + bearer.substr(bearer.find(' ') + 1, 8), 200, "application/json");
+  });
+  try {
+    call(client, "POST", "/cut-json");
+    ADD_FAILURE() << "no error";
+  } catch (const JSONDecodeError& e) {
+    shown += e.message();
+  }
   for (const auto& record : capture.records()) shown += record.message + record.fields.dump();
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().size(), 4u);
   EXPECT_EQ(shown.find("sk-"), std::string::npos) << shown;
   EXPECT_EQ(shown.find("THISISTHEKEY"), std::string::npos) << shown;
 }
