@@ -151,10 +151,19 @@ void run_text_function(sqlite3_context* context, Body&& body) {
   }
 }
 
-// Finds a needle by Knuth-Morris-Pratt: at most two comparisons a byte.
+// Finds a needle (not empty) by Knuth-Morris-Pratt: at most two comparisons
+// a byte.
 class NeedleFinder {
  public:
-  explicit NeedleFinder(std::string_view needle) : needle_(needle), border_(needle.size(), 0) {
+  NeedleFinder(const NeedleFinder&) = delete;
+  NeedleFinder& operator=(const NeedleFinder&) = delete;
+
+  explicit NeedleFinder(std::string_view needle) : needle_(needle) {
+    if (needle_.size() > short_needle_.size()) {
+      long_needle_.reset(new std::uint32_t[needle_.size()]);
+      border_ = long_needle_.get();
+    }
+    border_[0] = 0;
     for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
       while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
       if (needle_[i] == needle_[k]) ++k;
@@ -165,6 +174,11 @@ class NeedleFinder {
   // Where the needle first starts in `text` at or after `from`, or npos.
   std::size_t find(std::string_view text, std::size_t from) const {
     for (std::size_t i = from, k = 0; i < text.size(); ++i) {
+      if (k == 0) {
+        // Nothing matched yet: skip to the needle's first byte.
+        i = text.find(needle_[0], i);
+        if (i == std::string_view::npos) break;
+      }
       while (k > 0 && text[i] != needle_[k]) k = border_[k - 1];
       if (text[i] == needle_[k] && ++k == needle_.size()) return i + 1 - k;
     }
@@ -173,7 +187,10 @@ class NeedleFinder {
 
  private:
   std::string_view needle_;
-  std::vector<std::uint32_t> border_;  // the longest proper border of each prefix
+  // The longest proper border of each prefix; a short needle's in place.
+  std::array<std::uint32_t, 32> short_needle_{};
+  std::unique_ptr<std::uint32_t[]> long_needle_;
+  std::uint32_t* border_ = short_needle_.data();
 };
 
 struct ValueFree {

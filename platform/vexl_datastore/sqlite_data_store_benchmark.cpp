@@ -1,7 +1,9 @@
 // Time of one SELECT through the SQLite store as the table grows, beside the
 // same statement stepped with SQLite's C API into the same JSON rows: the gap
 // is what the store's checks (authorizer, tail, read-only test) and budget
-// cost per statement.
+// cost per statement. Then the store's own instr, replace and trim beside
+// SQLite's, on short names and on the long texts where SQLite's cost grows
+// with the square of their length.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -106,5 +108,57 @@ void BM_SqliteCApiJoinCount(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0) * 10000);
 }
 BENCHMARK(BM_SqliteCApiJoinCount)->Arg(10)->Arg(100);
+
+// `sql` (with ?1) stepped to its end with SQLite's C API on a plain
+// connection, so with SQLite's own functions.
+void run_through_c_api(benchmark::State& state, const char* sql, std::int64_t items_per_n) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  for (auto _ : state) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    sqlite3_bind_int64(statement, 1, state.range(0));
+    while (sqlite3_step(statement) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * state.range(0) * items_per_n);
+}
+
+// Three calls on each of :n names: a call costs about the same either way.
+void BM_SqliteDataStoreTextFunctions(benchmark::State& state) {
+  run_through_store(state,
+                    "SELECT sum(instr(name, '99')), sum(length(replace(name, 'item', 'it'))), "
+                    "sum(length(trim(name, 'i9'))) FROM item WHERE id <= :n",
+                    1);
+}
+BENCHMARK(BM_SqliteDataStoreTextFunctions)->Arg(10000);
+
+void BM_SqliteCApiTextFunctions(benchmark::State& state) {
+  run_through_c_api(state,
+                    "SELECT sum(instr(name, '99')), sum(length(replace(name, 'item', 'it'))), "
+                    "sum(length(trim(name, 'i9'))) FROM item WHERE id <= ?1",
+                    1);
+}
+BENCHMARK(BM_SqliteCApiTextFunctions)->Arg(10000);
+
+// A text of :n bytes searched for a needle of half its length that fails at
+// its last byte, then trimmed by a set of as many characters: linear in :n
+// through the store, the square of :n with SQLite's own.
+void BM_SqliteDataStoreLongTextFunctions(benchmark::State& state) {
+  run_through_store(state,
+                    "SELECT instr(printf('%.*c', :n, 'a'), printf('%.*c', :n / 2, 'a') || 'b'), "
+                    "length(trim(printf('%.*c', :n, 'a'), printf('%.*c', :n, 'b') || 'a'))",
+                    1);
+}
+BENCHMARK(BM_SqliteDataStoreLongTextFunctions)->RangeMultiplier(4)->Range(1 << 12, 1 << 20);
+
+void BM_SqliteCApiLongTextFunctions(benchmark::State& state) {
+  run_through_c_api(state,
+                    "SELECT instr(printf('%.*c', ?1, 'a'), printf('%.*c', ?1 / 2, 'a') || 'b'), "
+                    "length(trim(printf('%.*c', ?1, 'a'), printf('%.*c', ?1, 'b') || 'a'))",
+                    1);
+}
+BENCHMARK(BM_SqliteCApiLongTextFunctions)->RangeMultiplier(4)->Range(1 << 12, 1 << 14);
 
 }  // namespace
