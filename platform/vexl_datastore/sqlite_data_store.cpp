@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -136,7 +137,8 @@ std::string_view bytes_of(const unsigned char* data, int size) {
 }
 
 // Runs a function's body unless the budget is spent, and turns a failed
-// allocation into SQLite's out-of-memory error (nothing may throw into C).
+// allocation into SQLite's out-of-memory error and any other exception into
+// an error of the statement (nothing may throw into C).
 template <class Body>
 void run_text_function(sqlite3_context* context, Body&& body) {
   if (static_cast<TimeBudget*>(sqlite3_user_data(context))->spent()) {
@@ -148,6 +150,8 @@ void run_text_function(sqlite3_context* context, Body&& body) {
     body();
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
   }
 }
 
@@ -224,7 +228,8 @@ void instr_function(sqlite3_context* context, int, sqlite3_value** argv) {
       needle_value = needle_copy.get();
     }
     const auto read = [&](sqlite3_value* value) {
-      const auto* data = text ? sqlite3_value_text(value) : static_cast<const unsigned char*>(sqlite3_value_blob(value));
+      const auto* data =
+          text ? sqlite3_value_text(value) : static_cast<const unsigned char*>(sqlite3_value_blob(value));
       const int size = sqlite3_value_bytes(value);
       if (!data && size > 0) throw std::bad_alloc();
       return bytes_of(data, size);
@@ -250,7 +255,9 @@ void instr_function(sqlite3_context* context, int, sqlite3_value** argv) {
       position = at + 1;
       if (text) {
         position = 1;
-        for (std::size_t i = 1; i <= at; ++i) position += is_continuation(static_cast<unsigned char>(haystack[i])) ? 0 : 1;
+        for (std::size_t i = 1; i <= at; ++i) {
+          if (!is_continuation(static_cast<unsigned char>(haystack[i]))) ++position;
+        }
       }
     }
     sqlite3_result_int(context, static_cast<int>(position));
@@ -275,7 +282,8 @@ void replace_function(sqlite3_context* context, int, sqlite3_value** argv) {
     const unsigned char* with_data = sqlite3_value_text(argv[2]);
     if (!with_data) return;
     const auto with = bytes_of(with_data, sqlite3_value_bytes(argv[2]));
-    const auto most = static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
+    const auto most =
+        static_cast<std::size_t>(sqlite3_limit(sqlite3_context_db_handle(context), SQLITE_LIMIT_LENGTH, -1));
 
     const NeedleFinder finder(pattern);
     std::string out;
@@ -314,8 +322,9 @@ class TrimSet {
                            order + 1});
       }
     }
-    std::sort(longer_.begin(), longer_.end(),
-              [](const Longer& a, const Longer& b) { return a.bytes < b.bytes || (a.bytes == b.bytes && a.rank < b.rank); });
+    std::sort(longer_.begin(), longer_.end(), [](const Longer& a, const Longer& b) {
+      return a.bytes < b.bytes || (a.bytes == b.bytes && a.rank < b.rank);
+    });
     longer_.erase(std::unique(longer_.begin(), longer_.end(),
                               [](const Longer& a, const Longer& b) { return a.bytes == b.bytes; }),
                   longer_.end());
@@ -329,23 +338,15 @@ class TrimSet {
   // the longest.
   template <class Found>
   void longer_at(std::string_view text, Found&& found) const {
-    std::size_t low = 0;
-    std::size_t high = longer_.size();
-    for (std::size_t depth = 0; low < high; ++depth) {
-      if (longer_[low].bytes.size() == depth) found(depth, longer_[low++].rank);
+    auto low = longer_.begin();
+    auto high = longer_.end();
+    for (std::size_t depth = 0; low != high; ++depth) {
+      if (low->bytes.size() == depth) found(depth, (low++)->rank);
       if (low == high || depth == text.size()) break;
       const auto byte = static_cast<unsigned char>(text[depth]);
       const auto at = [depth](const Longer& c) { return static_cast<unsigned char>(c.bytes[depth]); };
-      low = static_cast<std::size_t>(
-          std::partition_point(longer_.begin() + static_cast<std::ptrdiff_t>(low),
-                               longer_.begin() + static_cast<std::ptrdiff_t>(high),
-                               [&](const Longer& c) { return at(c) < byte; }) -
-          longer_.begin());
-      high = static_cast<std::size_t>(
-          std::partition_point(longer_.begin() + static_cast<std::ptrdiff_t>(low),
-                               longer_.begin() + static_cast<std::ptrdiff_t>(high),
-                               [&](const Longer& c) { return at(c) == byte; }) -
-          longer_.begin());
+      low = std::partition_point(low, high, [&](const Longer& c) { return at(c) < byte; });
+      high = std::partition_point(low, high, [&](const Longer& c) { return at(c) == byte; });
     }
   }
 

@@ -408,7 +408,8 @@ TEST_F(SqliteTextFunctions, GiveWhatSqlitesOwnGiveOnATableOfCases) {
       "ltrim(" + text("A9A961") + ", " + text("C3A9") + ")", "rtrim(" + text("80") + ", " + text("80") + ")",
       "trim(" + text("F09F9880F09F98") + ", " + text("F09F9880F09F98") + ")",
       // past the value cap, as SQLite
-      "length(replace(printf('%.*c', 2500, 'a'), 'a', 'aaaa'))", "length(replace(printf('%.*c', 3000, 'a'), 'a', 'aaaa'))",
+      "length(replace(printf('%.*c', 2500, 'a'), 'a', 'aaaa'))",
+      "length(replace(printf('%.*c', 3000, 'a'), 'a', 'aaaa'))",
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c);
