@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -499,6 +500,14 @@ class Deadline {
 // statement calls can drop a prepared statement and prepare its own under
 // the same name, and the store would then run that in place of its check.
 constexpr const char* begin_command = "BEGIN READ ONLY";
+// Gives a new session (and one DISCARD ALL reset) the store's settings, in a
+// batch of its own, so that no statement's rollback undoes them: the time
+// budget ($1), and the settings that change how the server reads a
+// statement's text, so that it reads it as the check did.
+constexpr const char* setup_command =
+    "SELECT pg_catalog.set_config('statement_timeout', $1, false), "
+    "pg_catalog.set_config('standard_conforming_strings', 'on', false), "
+    "pg_catalog.set_config('client_encoding', 'UTF8', false)";
 // Runs after the statement, inside its transaction. A read-only transaction
 // still lets some functions write (large objects, for one), and a write shows
 // as a transaction id. Session state outlives the rollback: advisory locks
@@ -519,8 +528,8 @@ struct PostgresDataStore::Connection {
   vexl_core::Secret password;  // scrubbed from libpq's messages
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
-  std::string budget_setting;  // the SET that gives the session the store's time budget
-  bool configured = false;     // the session holds the time budget
+  std::string budget;      // the time budget in ms, as the setup's parameter
+  bool in_flight = false;  // a batch was sent and its end not yet read
   // The last statement that passed the check: the check reads only the text,
   // and an application tends to run one statement with new parameters.
   std::optional<std::string> checked;
@@ -530,9 +539,22 @@ struct PostgresDataStore::Connection {
 
   void close() noexcept {
     watch->drop();
+    if (conn && in_flight && PQstatus(conn) == CONNECTION_OK) cancel();
     if (conn) PQfinish(conn);
     conn = nullptr;
-    configured = false;
+    in_flight = false;
+  }
+
+  // Stops on the server the statement the store gives up on: a backend whose
+  // client is gone runs on until it next writes to it. libpq's request waits
+  // on a connection of its own: local for a Unix socket, else bounded by
+  // tcp_user_timeout like the store's own.
+  void cancel() noexcept {
+    PGcancel* request = PQgetCancel(conn);
+    if (!request) return;
+    std::array<char, 256> error{};
+    PQcancel(request, error.data(), static_cast<int>(error.size()));
+    PQfreeCancel(request);
   }
 
   std::string libpq_message() const {
@@ -603,6 +625,16 @@ struct PostgresDataStore::Connection {
           "The PostgreSQL role is a superuser, which can run programs and read files even in a read-only "
           "transaction. Connect as a role that may only read and retry.");
     }
+    set_up();
+    co_await flush();
+    co_await ran(setup_command);
+    co_await synced();
+  }
+
+  // Queues the session's setup as a batch of its own.
+  void set_up() {
+    send(setup_command, {budget.c_str()});
+    sync();
   }
 
   vexl_core::awaitable<void> flush() {
@@ -640,6 +672,7 @@ struct PostgresDataStore::Connection {
   // Ends the batch: an error skips the rest of it. (PQpipelineSync sends.)
   void sync() {
     if (!PQpipelineSync(conn)) lost("while sending");
+    in_flight = true;
   }
 
   // Reads the end of a batch.
@@ -649,6 +682,7 @@ struct PostgresDataStore::Connection {
       close();
       throw DataStoreRuntimeError("The PostgreSQL server's answers came out of step; the connection was closed.");
     }
+    in_flight = false;
   }
 
   // Reads the results of a command of our own (no outside text), which must
@@ -674,8 +708,14 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
     : options_(options), connection_(std::make_unique<Connection>()) {
   check_row_cap(options_.row_cap);
   check_byte_cap(options_.byte_cap);
-  if (options_.time_budget < std::chrono::milliseconds(1) || options_.connect_timeout < std::chrono::milliseconds(1)) {
-    throw DataStoreValueError("The time budget and the connect timeout must be at least 1 ms.");
+  // The server counts both in ms, in 32 bits.
+  constexpr auto longest = std::chrono::milliseconds(std::numeric_limits<std::int32_t>::max());
+  for (const auto timeout : {options_.time_budget, options_.connect_timeout}) {
+    if (timeout < std::chrono::milliseconds(1) || timeout > longest) {
+      throw DataStoreValueError(fmt::format(
+          "The time budget and the connect timeout must be between 1 and {} ms, got {} ms.", longest.count(),
+          timeout.count()));
+    }
   }
   if (connection_string.empty()) {
     throw DataStoreValueError("The PostgreSQL connection string is empty. Pass one and retry.");
@@ -686,13 +726,15 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
   PQfreemem(error);
   if (!parsed) throw DataStoreValueError("The PostgreSQL connection string is malformed. Check it and retry.");
   auto& c = *connection_;
-  c.budget_setting = fmt::format("SET statement_timeout = {}", options_.time_budget.count());
+  c.budget = std::to_string(options_.time_budget.count());
   std::string sslmode;
+  bool user_timeout = false;
   for (auto* option = parsed; option->keyword; ++option) {
     if (!option->val) continue;
     const std::string_view keyword = option->keyword;
     if (keyword == "password") c.password = vexl_core::Secret(option->val);
     if (keyword == "sslmode") sslmode = option->val;
+    if (keyword == "tcp_user_timeout") user_timeout = true;
     c.keywords.emplace_back(keyword);
     c.values.emplace_back(option->val);
   }
@@ -709,6 +751,12 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
   if (sslmode.empty()) {
     c.keywords.emplace_back("sslmode");
     c.values.emplace_back("verify-full");
+  }
+  // Over TCP, also bounds the connection a cancel request opens (which
+  // blocks), as far as an unanswering server goes.
+  if (!user_timeout) {
+    c.keywords.emplace_back("tcp_user_timeout");
+    c.values.emplace_back(std::to_string(options_.connect_timeout.count()));
   }
 }
 
@@ -752,10 +800,6 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     // cursor's statement is the checked one, with its parameters bound.
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
     const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
-    const bool configure = !c.configured;
-    // The budget is the session's: a statement that changes it does so in
-    // its own transaction, which the rollback undoes.
-    if (configure) c.send(c.budget_setting);
     c.send(begin_command);
     c.send(declare, values);
     c.send(fetch);
@@ -765,8 +809,6 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     c.sync();
     co_await c.flush();
 
-    if (configure) co_await c.ran(c.budget_setting);
-    c.configured = true;
     co_await c.ran(begin_command);
     while (auto result = co_await c.next_result()) {
       if (PQresultStatus(result.get()) == PGRES_FATAL_ERROR && !failure) {
@@ -814,12 +856,13 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     if (!ended) {
       c.send(rollback_command);
       c.send(discard_command);
-      c.send(c.budget_setting);
       c.sync();
+      c.set_up();
       co_await c.flush();
       co_await c.ran(rollback_command);
       co_await c.ran(discard_command);
-      co_await c.ran(c.budget_setting);
+      co_await c.synced();
+      co_await c.ran(setup_command);
       co_await c.synced();
     }
     closer.ended = true;

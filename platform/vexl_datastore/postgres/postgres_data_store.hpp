@@ -33,20 +33,23 @@ namespace vexl_datastore {
 
 struct PostgresDataStoreOptions {
   // How long one statement may run on the server (its statement_timeout).
+  // The store cancels a statement it gives up on (its caller cancels, the
+  // server stops answering) before closing the connection.
   std::chrono::milliseconds time_budget = std::chrono::seconds(2);
   // The most rows a statement without `max_rows` may return; more is an error.
   std::int64_t row_cap = 10'000;
   // The most bytes of values one result may hold; more is an error.
   std::int64_t byte_cap = default_byte_cap;
-  // How long opening the connection may take.
+  // How long opening the connection may take; over TCP also libpq's
+  // tcp_user_timeout unless the connection string sets one.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
 };
 
 class PostgresDataStore : public BaseSQLDataStore {
  public:
   // Connects lazily; raises `DataStoreValueError` for an empty or malformed
-  // connection string, an sslmode that skips verifying the server, or a
-  // budget, row cap, byte cap or timeout below 1.
+  // connection string, an sslmode that skips verifying the server, a row cap
+  // or byte cap below 1, or a budget or timeout outside 1 ms to 2^31 - 1 ms.
   explicit PostgresDataStore(vexl_core::Secret connection_string, PostgresDataStoreOptions options = {});
   ~PostgresDataStore() override;
 

@@ -56,6 +56,14 @@ constexpr const char* setup = R"sql(
     RETURN pg_try_advisory_lock(8);
   END $$;
   GRANT EXECUTE ON FUNCTION hidden_takeover() TO vexl_reader;
+  -- A role of one test's own, so that its backends can be counted.
+  CREATE ROLE vexl_budget LOGIN;
+  GRANT SELECT ON item TO vexl_budget;
+  -- Roles whose own settings would change how the server reads a statement.
+  CREATE ROLE vexl_nonstandard LOGIN;
+  ALTER ROLE vexl_nonstandard SET standard_conforming_strings = off;
+  CREATE ROLE vexl_sjis LOGIN;
+  ALTER ROLE vexl_sjis SET client_encoding = 'SJIS';
 )sql";
 
 // The binary's one cluster (ctest runs the binary as one test), set up once.
@@ -342,6 +350,91 @@ TEST_F(PostgresStore, StopsAStatementAtTheTimeBudgetAndRunsTheNextOne) {
   expect_stopped();
   EXPECT_THROW(run(store, "SELECT set_config('statement_timeout', '0', false)::int / 0"), DataStoreValueError);
   expect_stopped();
+}
+
+TEST_F(PostgresStore, HoldsTheTimeBudgetForEveryStatementOfAStoreAndLeavesNoBackendRunning) {
+  PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("vexl_budget")),
+                          {.time_budget = std::chrono::milliseconds(500)});
+  const auto running = [] {
+    return cluster()
+        ->admin("SELECT count(*) FROM pg_stat_activity WHERE usename = 'vexl_budget' AND state <> 'idle'")
+        .at(0)
+        .at(0);
+  };
+  const auto expect_stopped = [&](const std::string& sql) {
+    SCOPED_TRACE(sql);
+    try {
+      run(store, sql);
+      ADD_FAILURE() << "ran";
+    } catch (const DataStoreRuntimeError& e) {
+      EXPECT_NE(e.message().find("time budget of 500 ms"), std::string::npos) << e.message();
+    }
+    EXPECT_EQ(running(), "0");
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+    expect_stopped("SELECT pg_sleep(4)");
+    EXPECT_EQ(run(store, "SELECT current_setting('statement_timeout')").rows.at(0), Json::array({"500ms"}));
+    expect_stopped("SELECT count(*) FROM generate_series(1, 100000000000)");
+    EXPECT_THROW(run(store, "SELECT 1 / 0"), DataStoreValueError);
+    expect_stopped("SELECT count(*) FROM generate_series(1, 100000000000)");
+    EXPECT_EQ(run(store, "SELECT set_config('statement_timeout', '0', false)").rows.at(0), Json::array({"0"}));
+    expect_stopped("SELECT pg_sleep(4)");
+    EXPECT_THROW(run(store, "SELECT set_config('statement_timeout', '0', false)::int / 0"), DataStoreValueError);
+    expect_stopped("SELECT count(*) FROM generate_series(1, 100000000000)");
+  }
+  EXPECT_EQ(run(store, "SELECT current_setting('statement_timeout')").rows.at(0), Json::array({"500ms"}));
+}
+
+TEST_F(PostgresStore, CancelsTheStatementOnTheServerWhenItGivesUpOnIt) {
+  PostgresDataStore store(
+      vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=abandoned"),
+      {.time_budget = std::chrono::seconds(60)});
+  const auto running = [] {
+    return cluster()
+        ->admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'abandoned' AND state <> 'idle'")
+        .at(0)
+        .at(0);
+  };
+  const auto runaway = "SELECT count(*) FROM generate_series(1, 100000000000)";
+  const auto outcome = vexl_testing::cancel_after(store.query(runaway), std::chrono::milliseconds(300));
+  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+  // The backend ends at once, not when its budget of a minute is spent.
+  for (int i = 0; i < 100 && running() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(running(), "0");
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+}
+
+TEST_F(PostgresStore, HasTheServerReadTheStatementAsTheCheckDidWhateverTheRoleSets) {
+  // With standard_conforming_strings off the server would read a call here,
+  // past a literal the check reads as ending at the last quote.
+  PostgresDataStore nonstandard(vexl_core::Secret(cluster()->connection_string("vexl_nonstandard")));
+  const std::string sql = R"(SELECT '\'' , pg_cancel_backend(pg_backend_pid()) --')";
+  const auto literal = Json::array({R"(\' , pg_cancel_backend(pg_backend_pid()) --)"});
+  // Also after a statement that fails (the session is reset) and after one
+  // that changes the setting for its session.
+  for (const char* before : {"SELECT 1", "SELECT 1 / 0", "SELECT set_config('standard_conforming_strings', 'off', false)",
+                             "SELECT set_config('standard_conforming_strings', 'off', false)::int"}) {
+    SCOPED_TRACE(before);
+    try {
+      run(nonstandard, before);
+    } catch (const DataStoreValueError&) {
+    }
+    EXPECT_EQ(run(nonstandard, sql).rows.at(0), literal);
+    EXPECT_EQ(run(nonstandard, "SELECT current_setting('standard_conforming_strings')").rows.at(0),
+              Json::array({"on"}));
+  }
+  // In Shift JIS, 0x81 and a backslash are one character, so the quote after
+  // them would end the literal; the text is UTF-8, which the server checks.
+  PostgresDataStore sjis(vexl_core::Secret(cluster()->connection_string("vexl_sjis")));
+  try {
+    run(sjis, "SELECT E'\x81\\' , pg_cancel_backend(pg_backend_pid()) --'");
+    ADD_FAILURE() << "ran";
+  } catch (const DataStoreValueError& e) {
+    EXPECT_NE(e.message().find("invalid byte sequence for encoding \"UTF8\""), std::string::npos) << e.message();
+  }
+  EXPECT_EQ(run(sjis, "SELECT 'é' AS a, $1::text AS b", Json::array({"ü"})).rows.at(0), Json::array({"é", "ü"}));
+  EXPECT_EQ(run(sjis, "SELECT current_setting('client_encoding')").rows.at(0), Json::array({"UTF8"}));
 }
 
 TEST_F(PostgresStore, NamesACancellationFromElsewhereApartFromTheTimeBudget) {
