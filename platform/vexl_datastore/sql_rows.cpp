@@ -70,6 +70,25 @@ void ResultBudget::count_row() { charge(sizeof(Json) + sizeof(Json::array_t) + 2
 
 std::int64_t ResultBudget::fetch_limit() const noexcept { return max_rows_ ? *max_rows_ : row_cap_ + 1; }
 
+bool json_deeper_than(std::string_view text, std::size_t depth) noexcept {
+  std::size_t level = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++level > depth) return true;
+    } else if (c == ']' || c == '}') {
+      if (level > 0) --level;
+    }
+  }
+  return false;
+}
+
 void check_row_cap(std::int64_t row_cap) {
   if (row_cap < 1) throw DataStoreValueError(fmt::format("The row cap must be at least 1, got {}.", row_cap));
 }

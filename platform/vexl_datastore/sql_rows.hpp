@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace vexl_datastore {
 
@@ -50,6 +51,15 @@ class ResultBudget {
   std::int64_t bytes_left_;
   std::int64_t byte_cap_;
 };
+
+// How deep a JSON value a store parses: deeper arrays and objects come back
+// as their text, since nlohmann's dump, comparisons and copies recurse once
+// per level and would run a caller's stack out.
+inline constexpr std::size_t json_depth_cap = 256;
+
+// Whether the JSON text nests arrays and objects more than `depth` levels
+// deep (brackets inside strings do not count).
+bool json_deeper_than(std::string_view text, std::size_t depth) noexcept;
 
 // Raise `DataStoreValueError` unless the cap is at least 1.
 void check_row_cap(std::int64_t row_cap);

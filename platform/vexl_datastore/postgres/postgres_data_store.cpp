@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -289,6 +290,11 @@ void check_statement(const std::string& sql) {
       if (std::binary_search(outside_effects.begin(), outside_effects.end(), name)) {
         refuse(fmt::format("it calls {}, whose effects outlast the statement's transaction", name));
       }
+      // The dblink extension's functions reach other servers and sessions
+      // (its connections and running queries outlast the statement).
+      if (name == "dblink" || name.starts_with("dblink_")) {
+        refuse(fmt::format("it calls {}, which reaches outside the database", name));
+      }
       continue;
     }
     const auto word = lower(tokens[i].text);
@@ -374,6 +380,7 @@ Json value_of(const PGresult* result, int row, int column) {
     }
     case JSON_OID:
     case JSONB_OID: {
+      if (json_deeper_than(text, json_depth_cap)) break;
       auto parsed = Json::parse(text, nullptr, false);
       if (!parsed.is_discarded()) return parsed;
       break;
@@ -502,22 +509,32 @@ class Deadline {
 constexpr const char* begin_command = "BEGIN READ ONLY";
 // Gives a new session (and one DISCARD ALL reset) the store's settings, in a
 // batch of its own, so that no statement's rollback undoes them: the time
-// budget ($1), and the settings that change how the server reads a
-// statement's text, so that it reads it as the check did.
+// budget ($1), the settings that change how the server reads a statement's
+// text, so that it reads it as the check did, and a fresh seed ($2).
 constexpr const char* setup_command =
     "SELECT pg_catalog.set_config('statement_timeout', $1, false), "
     "pg_catalog.set_config('standard_conforming_strings', 'on', false), "
-    "pg_catalog.set_config('client_encoding', 'UTF8', false)";
+    "pg_catalog.set_config('client_encoding', 'UTF8', false), pg_catalog.setseed($2)";
 // Runs after the statement, inside its transaction. A read-only transaction
 // still lets some functions write (large objects, for one), and a write shows
 // as a transaction id. Session state outlives the rollback: advisory locks
 // are released here, and prepared statements (a function may make one) after
-// the rollback.
+// the rollback. random()'s seed too is the session's, and setseed() (or the
+// seed setting) would make the next statement's numbers known: a fresh seed
+// ($1) replaces it.
 constexpr const char* check_command =
-    "SELECT pg_catalog.pg_current_xact_id_if_assigned(), pg_catalog.pg_advisory_unlock_all()";
+    "SELECT pg_catalog.pg_current_xact_id_if_assigned(), pg_catalog.pg_advisory_unlock_all(), "
+    "pg_catalog.setseed($1)";
 constexpr const char* rollback_command = "ROLLBACK";
 constexpr const char* deallocate_command = "DEALLOCATE ALL";
 constexpr const char* discard_command = "DISCARD ALL";  // after a failure: the whole session
+
+// A seed for random() that no statement can know, as setseed() takes it.
+std::string fresh_seed() {
+  std::random_device source;
+  const auto bits = (std::uint64_t{source()} << 32 | source()) >> 11;
+  return fmt::format("{}", static_cast<double>(bits) * 0x1p-53);
+}
 
 }  // namespace
 
@@ -633,7 +650,8 @@ struct PostgresDataStore::Connection {
 
   // Queues the session's setup as a batch of its own.
   void set_up() {
-    send(setup_command, {budget.c_str()});
+    const auto seed = fresh_seed();
+    send(setup_command, {budget.c_str(), seed.c_str()});
     sync();
   }
 
@@ -799,11 +817,17 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     // Through a cursor, so the server computes only the rows fetched: the
     // cursor's statement is the checked one, with its parameters bound.
     const auto declare = "DECLARE vexl_rows NO SCROLL CURSOR FOR " + sql;
-    const auto fetch = fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
+    // FETCH counts in 32 bits: past that it fetches all, and reading stops
+    // at the limit.
+    const bool all = max_rows.value_or(options_.row_cap) >= std::numeric_limits<std::int32_t>::max();
+    const auto fetch =
+        all ? std::string("FETCH FORWARD ALL FROM vexl_rows")
+            : fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
+    const auto seed = fresh_seed();
     c.send(begin_command);
     c.send(declare, values);
     c.send(fetch);
-    c.send(check_command);
+    c.send(check_command, {seed.c_str()});
     c.send(rollback_command);
     c.send(deallocate_command);
     c.sync();

@@ -55,8 +55,9 @@ class PostgresDataStore : public BaseSQLDataStore {
 
   // `params` is null or a JSON array whose items fill `$1`, `$2`, ... in order
   // (bound, never spliced; arrays and objects as their JSON text). int, float,
-  // bool, json and jsonb values come back as JSON, every other type as the
-  // server's text. A lost or unreachable connection, or a spent budget, raises
+  // bool, json and jsonb values come back as JSON (json nested deeper than
+  // `json_depth_cap` levels as its text), every other type as the server's
+  // text. A lost or unreachable connection, or a spent budget, raises
   // `DataStoreRuntimeError`.
   vexl_core::awaitable<DataFrame> query(std::string sql, nlohmann::ordered_json params,
                                         std::optional<std::int64_t> max_rows) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +72,12 @@ PostgresCluster* cluster() {
   static auto* const shared = [] {
     auto* started = PostgresCluster::shared();
     if (started) started->admin(setup);
+    // Reaches other servers and other sessions; a server without it still
+    // has the name check tested.
+    try {
+      if (started) started->admin("CREATE EXTENSION dblink");
+    } catch (const std::exception&) {
+    }
     return started;
   }();
   return shared;
@@ -185,6 +192,16 @@ TEST_F(PostgresStore, RefusesCallsWhoseEffectsOutlastTheTransactionAndLeavesNoSe
       {"SELECT pg_stat_reset()", "it calls pg_stat_reset,"},
       {"SELECT pg_switch_wal()", "it calls pg_switch_wal,"},
       {"SELECT query_to_xml('SELECT pg_advisory_lock(1)', true, false, '')", "it calls query_to_xml,"},
+      // dblink reaches other servers and sessions, and its named connections
+      // and running queries outlast the statement.
+      {"SELECT dblink_connect('keep', 'dbname=postgres user=postgres')", "it calls dblink_connect,"},
+      {"SELECT dblink_exec('keep', 'DELETE FROM item WHERE id > 25')", "it calls dblink_exec,"},
+      {"SELECT dblink_send_query('keep', 'SELECT pg_sleep(60)')", "it calls dblink_send_query,"},
+      {"SELECT * FROM dblink('dbname=postgres', 'SELECT 1') AS t(x int)", "it calls dblink,"},
+      {"SELECT public.DBLINK_GET_CONNECTIONS()", "it calls dblink_get_connections,"},
+      {"SELECT \"dblink_get_connections\"()", "it calls dblink_get_connections,"},
+      {"SELECT U&\"dblink\\005Fget_connections\"()", "it calls dblink_get_connections,"},
+      {"SELECT x FROM (SELECT 1) AS t(x) WHERE dblink_is_busy('keep') = 0", "it calls dblink_is_busy,"},
       {"SELECT pg_current_xact_id()", "it made the server assign a transaction id"},
       {"WITH gone AS (/* tidy */ DELETE FROM item RETURNING id) SELECT count(*) FROM gone", "it changes data"},
       {"WITH gone AS (-- tidy\nDELETE FROM item RETURNING id) SELECT count(*) FROM gone", "it changes data"},
@@ -321,6 +338,62 @@ TEST_F(PostgresStore, CutsAtMaxRowsAndRefusesMoreRowsThanTheCap) {
   });
 }
 
+TEST_F(PostgresStore, TakesRowCountsPastWhatTheServerCountsIn32Bits) {
+  for (const std::int64_t cap : {std::int64_t{2'147'483'647}, std::int64_t{3'000'000'000},
+                                 std::numeric_limits<std::int64_t>::max()}) {
+    SCOPED_TRACE(cap);
+    auto store = reader({.row_cap = cap});
+    EXPECT_EQ(run(store, "SELECT id FROM item").rows.size(), 30U);
+    EXPECT_EQ(run(store, "SELECT id FROM item", nullptr, cap).rows.size(), 30U);
+    auto small = reader();
+    EXPECT_EQ(run(small, "SELECT id FROM item", nullptr, cap).rows.size(), 30U);
+  }
+}
+
+TEST(PostgresStoreOptions, RefusesATimeoutTheServerCannotHold) {
+  using std::chrono::milliseconds;
+  for (const auto& options : {PostgresDataStoreOptions{.time_budget = milliseconds(0)},
+                              PostgresDataStoreOptions{.time_budget = milliseconds(2'147'483'648)},
+                              PostgresDataStoreOptions{.connect_timeout = milliseconds(3'000'000'000)}}) {
+    SCOPED_TRACE(options.time_budget.count());
+    EXPECT_THROW(PostgresDataStore(vexl_core::Secret("host=/tmp user=reader"), options), DataStoreValueError);
+  }
+  EXPECT_NO_THROW(PostgresDataStore(vexl_core::Secret("host=/tmp user=reader"),
+                                    {.time_budget = milliseconds(2'147'483'647)}));
+}
+
+TEST_F(PostgresStore, ReturnsJsonNestedPastTheDepthCapAsTheServersText) {
+  auto store = reader();
+  const auto nested = [](std::size_t depth, bool objects) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "{\"a\": " : "[";
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += objects ? "}" : "]";
+    return text;
+  };
+  for (const char* type : {"json", "jsonb"}) {
+    for (const bool objects : {false, true}) {
+      SCOPED_TRACE(std::string(type) + (objects ? " objects" : " arrays"));
+      // (The server's stack holds fewer levels of json objects than of arrays.)
+      const std::size_t deepest = objects ? 5'000 : 14'000;
+      for (const std::size_t depth : {json_depth_cap, json_depth_cap + 1, deepest}) {
+        SCOPED_TRACE(depth);
+        const auto text = nested(depth, objects);
+        const auto value = run(store, fmt::format("SELECT $1::{}", type), Json::array({text})).rows.at(0).at(0);
+        if (depth <= json_depth_cap) {
+          EXPECT_EQ(value, Json::parse(text));
+        } else {
+          ASSERT_TRUE(value.is_string());
+          EXPECT_EQ(value.get<std::string>(), text);
+        }
+      }
+    }
+  }
+  // Brackets inside strings are text, not nesting.
+  const std::string brackets = "[\"" + std::string(1'000, '[') + "\"]";
+  EXPECT_EQ(run(store, "SELECT $1::jsonb", Json::array({brackets})).rows.at(0).at(0), Json::parse(brackets));
+}
+
 TEST_F(PostgresStore, RefusesAResultPastTheByteCapAndRunsTheNextOne) {
   auto store = reader({.byte_cap = 100});
   vexl_testing::expect_byte_cap([&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
@@ -403,6 +476,22 @@ TEST_F(PostgresStore, CancelsTheStatementOnTheServerWhenItGivesUpOnIt) {
   for (int i = 0; i < 100 && running() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(running(), "0");
   EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+}
+
+TEST_F(PostgresStore, LeavesTheNextStatementNoSeedForItsRandomNumbers) {
+  auto store = reader();
+  // What random() gives right after the seed 0.42.
+  const auto seeded = cluster()->admin("SELECT setseed(0.42); SELECT random()::text").at(0).at(0);
+  for (const char* sql : {"SELECT setseed(0.42)", "SELECT set_config('seed', '0.42', false)",
+                          "SELECT setseed(0.42), 1 / 0", "SELECT 1 FROM (SELECT setseed(0.42)) AS s"}) {
+    SCOPED_TRACE(sql);
+    try {
+      run(store, sql);
+    } catch (const DataStoreValueError& e) {
+      EXPECT_NE(e.message().find("division by zero"), std::string::npos) << e.message();
+    }
+    EXPECT_NE(run(store, "SELECT random()::text").rows.at(0).at(0), seeded);
+  }
 }
 
 TEST_F(PostgresStore, HasTheServerReadTheStatementAsTheCheckDidWhateverTheRoleSets) {
