@@ -856,14 +856,13 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
         for (int i = 0; i < PQnfields(rows); ++i) frame.columns.emplace_back(PQfname(rows, i));
       }
       if (failure) continue;
-      try {
-        for (int r = 0; r < PQntuples(rows) && !budget.complete(frame.rows.size()); ++r) {
-          frame.rows.push_back(row_of(rows, r, budget));
-        }
-        budget.complete(frame.rows.size());
-      } catch (...) {
-        failure = std::current_exception();
+      // Past a cap the store gives up on the statement: its error leaves
+      // here, and the connection is cancelled and closed, which also gives
+      // back libpq's buffer (it grows to the widest row).
+      for (int r = 0; r < PQntuples(rows) && !budget.complete(frame.rows.size()); ++r) {
+        frame.rows.push_back(row_of(rows, r, budget));
       }
+      budget.complete(frame.rows.size());
     }
     while (auto result = co_await c.next_result()) {
       const auto* state = result.get();

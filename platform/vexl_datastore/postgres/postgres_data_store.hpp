@@ -33,8 +33,8 @@ namespace vexl_datastore {
 
 struct PostgresDataStoreOptions {
   // How long one statement may run on the server (its statement_timeout).
-  // The store cancels a statement it gives up on (its caller cancels, the
-  // server stops answering) before closing the connection.
+  // The store cancels a statement it gives up on (its caller cancels, a cap
+  // is passed, the server stops answering) before closing the connection.
   std::chrono::milliseconds time_budget = std::chrono::seconds(2);
   // The most rows a statement without `max_rows` may return; more is an error.
   std::int64_t row_cap = 10'000;

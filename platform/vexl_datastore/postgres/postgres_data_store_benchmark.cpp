@@ -8,11 +8,15 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "vexl_datastore/exceptions.hpp"
 #include "vexl_datastore/postgres/postgres_data_store.hpp"
 #include "vexl_testing/postgres_cluster.hpp"
 
@@ -57,6 +61,49 @@ void BM_PostgresDataStoreSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PostgresDataStoreSelect)->Arg(1)->Arg(100)->Arg(1000);
+
+// The process's resident and peak resident memory, in bytes.
+std::pair<double, double> resident() {
+  std::ifstream status("/proc/self/status");
+  double now = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) now = std::stod(line.substr(6)) * 1024;
+    if (line.starts_with("VmHWM:")) peak = std::stod(line.substr(6)) * 1024;
+  }
+  return {now, peak};
+}
+
+// One row of 400 MB against the default 64 MiB byte cap: what the refused
+// statement costs at its peak (libpq holds the row whole) and what stays
+// resident once the next statement has run.
+void BM_PostgresDataStoreWideRow(benchmark::State& state) {
+  if (!cluster()) return state.SkipWithError(vexl_testing::PostgresCluster::missing_reason().c_str());
+  vexl_datastore::PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("bench_reader")),
+                                          {.time_budget = std::chrono::seconds(30)});
+  boost::asio::io_context context;
+  double before = 0, peak = 0, after = 0;
+  auto statements = [&]() -> vexl_core::awaitable<void> {
+    co_await store.query("SELECT 1", nullptr, std::nullopt);
+    before = resident().first;
+    for (auto _ : state) {
+      std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak from here
+      try {
+        co_await store.query("SELECT repeat(repeat('x', 10000), 40000)", nullptr, std::nullopt);
+      } catch (const vexl_datastore::DataStoreRuntimeError& e) {
+        if (e.message().find("byte cap") == std::string::npos) state.SkipWithError(e.message().c_str());
+      }
+      co_await store.query("SELECT 1", nullptr, std::nullopt);
+      std::tie(after, peak) = resident();
+    }
+  };
+  boost::asio::co_spawn(context, statements(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  context.run();
+  state.counters["peak_MiB"] = (peak - before) / (1 << 20);
+  state.counters["kept_MiB"] = (after - before) / (1 << 20);
+}
+BENCHMARK(BM_PostgresDataStoreWideRow)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LibpqSelect(benchmark::State& state) {
   if (!cluster()) return state.SkipWithError(vexl_testing::PostgresCluster::missing_reason().c_str());

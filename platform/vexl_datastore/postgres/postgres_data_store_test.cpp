@@ -469,6 +469,10 @@ TEST_F(PostgresStore, CancelsTheStatementOnTheServerWhenItGivesUpOnIt) {
         .at(0)
         .at(0);
   };
+  // Connected first, so that the statement is running when the caller gives
+  // up (a cancel that reaches the server before the statement does is lost;
+  // the budget still ends the statement then).
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
   const auto runaway = "SELECT count(*) FROM generate_series(1, 100000000000)";
   const auto outcome = vexl_testing::cancel_after(store.query(runaway), std::chrono::milliseconds(300));
   EXPECT_TRUE(vexl_core::is_cancellation(outcome));
