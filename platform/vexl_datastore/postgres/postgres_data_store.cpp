@@ -390,9 +390,10 @@ Json value_of(const PGresult* result, int row, int column) {
   return std::string(text);
 }
 
-// Each value is counted against the byte cap (as the server's text) before
-// it is built.
+// The row and each value are counted against the byte cap (a value as the
+// server's text) before they are built.
 Json row_of(const PGresult* result, int row, ResultBudget& budget) {
+  budget.count_row();
   Json values(Json::value_t::array);
   auto& items = values.get_ref<Json::array_t&>();
   items.reserve(static_cast<std::size_t>(PQnfields(result)));

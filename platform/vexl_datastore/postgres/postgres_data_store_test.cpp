@@ -395,10 +395,21 @@ TEST_F(PostgresStore, ReturnsJsonNestedPastTheDepthCapAsTheServersText) {
 }
 
 TEST_F(PostgresStore, RefusesAResultPastTheByteCapAndRunsTheNextOne) {
-  auto store = reader({.byte_cap = 100});
-  vexl_testing::expect_byte_cap([&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
-    return run(store, std::move(sql), std::move(params), max_rows);
-  });
+  auto store = reader({.byte_cap = 200});
+  vexl_testing::expect_byte_cap(
+      [&](std::string sql, Json params, std::optional<std::int64_t> max_rows) {
+        return run(store, std::move(sql), std::move(params), max_rows);
+      },
+      200);
+  // Empty texts and NULLs cost memory too: 10,000 rows of them are refused
+  // under the default cap (they held a gigabyte).
+  auto standard = reader();
+  for (const char* value : {"''", "NULL::text"}) {
+    SCOPED_TRACE(value);
+    std::string sql = "SELECT ";
+    for (int i = 0; i < 1'663; ++i) sql += fmt::format("{}{} AS c{}", i ? ", " : "", value, i);
+    EXPECT_THROW(run(standard, sql + " FROM generate_series(1, 10000)"), DataStoreRuntimeError);
+  }
   // One huge value is refused as it arrives, and the connection runs on.
   auto roomy = reader({.byte_cap = 1 << 20});
   EXPECT_THROW(run(roomy, "SELECT repeat('x', 20000000) AS big FROM generate_series(1, 3)"), DataStoreRuntimeError);
