@@ -517,8 +517,9 @@ TEST_F(PostgresStore, HasTheServerReadTheStatementAsTheCheckDidWhateverTheRoleSe
   const auto literal = Json::array({R"(\' , pg_cancel_backend(pg_backend_pid()) --)"});
   // Also after a statement that fails (the session is reset) and after one
   // that changes the setting for its session.
-  for (const char* before : {"SELECT 1", "SELECT 1 / 0", "SELECT set_config('standard_conforming_strings', 'off', false)",
-                             "SELECT set_config('standard_conforming_strings', 'off', false)::int"}) {
+  for (const char* before :
+       {"SELECT 1", "SELECT 1 / 0", "SELECT set_config('standard_conforming_strings', 'off', false)",
+        "SELECT set_config('standard_conforming_strings', 'off', false)::int"}) {
     SCOPED_TRACE(before);
     try {
       run(nonstandard, before);
