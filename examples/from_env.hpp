@@ -47,17 +47,19 @@ inline std::optional<std::pair<std::string, std::string>> env_pair(const char* u
 inline std::shared_ptr<vexl_inference::BaseLMInvoker> lm_invoker_from_env() {
   auto endpoint = env_pair("VEXL_LM_BASE_URL", "VEXL_LM_MODEL");
   if (!endpoint) return nullptr;
+  // The address is left to the invoker, which reads the same variable and
+  // names it when its value is not a URL.
   return std::make_shared<vexl_inference::OpenAICompatibleLMInvoker>(
-      vexl_inference::OpenAICompatibleLMInvokerOptions{.base_url = endpoint->first, .model = endpoint->second});
+      vexl_inference::OpenAICompatibleLMInvokerOptions{.model = endpoint->second});
 }
 
 inline std::shared_ptr<vexl_inference::BaseEMInvoker> em_invoker_from_env() {
   if (auto endpoint = env_pair("VEXL_EM_BASE_URL", "VEXL_EM_MODEL")) {
     return std::make_shared<vexl_inference::OpenAICompatibleEMInvoker>(
-        vexl_inference::OpenAICompatibleEMInvokerOptions{.base_url = endpoint->first, .model = endpoint->second});
+        vexl_inference::OpenAICompatibleEMInvokerOptions{.model = endpoint->second});
   }
-  if (auto url = env_setting("VEXL_TEI_URL")) {
-    return std::make_shared<vexl_inference::TEIEMInvoker>(vexl_inference::TEIEMInvokerOptions{.url = *url});
+  if (env_setting("VEXL_TEI_URL")) {
+    return std::make_shared<vexl_inference::TEIEMInvoker>(vexl_inference::TEIEMInvokerOptions{});
   }
   return nullptr;
 }
