@@ -60,11 +60,12 @@ std::string base64(const void* data, int size) {
 }
 
 // Functions that read or write files, load code or register tokenizers by
-// pointer, and json_patch, whose one call costs the product of its two
-// objects' sizes; everything else a statement may call.
+// pointer, and json_patch (jsonb_patch in newer SQLite), whose one call
+// costs the product of its two objects' sizes; everything else a statement
+// may call.
 bool function_allowed(const char* name) {
-  static constexpr std::array<std::string_view, 6> denied = {"load_extension", "readfile",       "writefile",
-                                                             "edit",           "fts3_tokenizer", "json_patch"};
+  static constexpr std::array<std::string_view, 7> denied = {
+      "load_extension", "readfile", "writefile", "edit", "fts3_tokenizer", "json_patch", "jsonb_patch"};
   if (!name) return false;
   std::string lower(name);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
