@@ -11,7 +11,11 @@
 // Every operation runs on the awaiting coroutine's executor; the session
 // starts no thread. Each request has one total deadline that covers name
 // resolution, connecting, the TLS handshake, sending and reading the whole
-// reply; running out of it raises `TimeoutError`. Connections are kept open
+// reply; running out of it raises `TimeoutError`. A name lookup runs on
+// Asio's resolver thread and cannot be interrupted: a request ends at its
+// deadline, cancellation or `close()` all the same, and leaves the lookup to
+// finish on its own (until then the io_context counts it as work, and its
+// destructor waits for it). Connections are kept open
 // after a reply that allows it and reused by later requests to the same
 // scheme, host and port; a kept connection that the server has closed or
 // written to in the meantime is dropped, not used. https:// verifies the server's certificate chain and
