@@ -552,6 +552,12 @@ vexl_core::awaitable<DataFrame> SqliteDataStore::query(std::string sql, nlohmann
           "The SQL statement was refused: {}. Only reading statements run on this store; write one SELECT and retry.",
           what)));
     }
+    if (what == "LIKE or GLOB pattern too complex") {
+      return std::make_exception_ptr(DataStoreValueError(fmt::format(
+          "The SQL statement's LIKE or GLOB pattern is longer than {} bytes, the store's limit. Match a shorter "
+          "pattern (a few words) and retry.",
+          like_pattern_cap(options_.value_cap))));
+    }
     auto message = fmt::format("The SQL statement failed: {}. Fix the statement and retry.", what);
     if (is_runtime_failure(code)) return std::make_exception_ptr(DataStoreRuntimeError(std::move(message)));
     return std::make_exception_ptr(DataStoreValueError(std::move(message)));

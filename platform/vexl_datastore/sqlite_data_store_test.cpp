@@ -277,13 +277,13 @@ TEST_F(SqliteStore, EndsStatementsOfCallsThatCostTheSquareOfTheirInputsWithinThe
       {"SELECT instr(" + mib + " || 'b', " + needle + ")", 524290, ""},
       {"SELECT length(replace(" + mib + ", " + needle + ", 'x'))", 1048576, ""},
       {"SELECT length(replace(" + mib + " || 'b', " + needle + ", 'x'))", 524290, ""},
-      {"SELECT " + mib + " LIKE '%' || printf('%.*c', 5998, 'a') || 'b%'", nullptr, "pattern too complex"},
-      {"SELECT " + mib + " GLOB '*' || printf('%.*c', 5998, 'a') || 'b*'", nullptr, "pattern too complex"},
+      {"SELECT " + mib + " LIKE '%' || printf('%.*c', 5998, 'a') || 'b%'", nullptr, "pattern is longer than 32 bytes, the store's limit"},
+      {"SELECT " + mib + " GLOB '*' || printf('%.*c', 5998, 'a') || 'b*'", nullptr, "pattern is longer than 32 bytes, the store's limit"},
       {"SELECT length(json_patch(" + keys + ", " + keys + "))", nullptr, "not authorized"},
       {"SELECT count(*) FROM item WHERE name LIKE '%item 1%' AND name GLOB '*[0-9]'", 11, ""},
       {"SELECT 'x' LIKE '%" + std::string(30, 'a') + "%'", 0, ""},
-      {"SELECT 'x' LIKE '%" + std::string(31, 'a') + "%'", nullptr, "pattern too complex"},
-      {"SELECT 'x' GLOB '*" + std::string(31, 'a') + "*'", nullptr, "pattern too complex"},
+      {"SELECT 'x' LIKE '%" + std::string(31, 'a') + "%'", nullptr, "pattern is longer than 32 bytes, the store's limit"},
+      {"SELECT 'x' GLOB '*" + std::string(31, 'a') + "*'", nullptr, "pattern is longer than 32 bytes, the store's limit"},
   };
   SqliteDataStore store(path.string(), {.time_budget = 1s});
   for (const auto& c : cases) {
