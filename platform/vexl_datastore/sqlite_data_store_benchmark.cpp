@@ -94,21 +94,6 @@ void BM_SqliteDataStoreJoinCount(benchmark::State& state) {
 }
 BENCHMARK(BM_SqliteDataStoreJoinCount)->Arg(10)->Arg(100);
 
-void BM_SqliteCApiJoinCount(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  for (auto _ : state) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, kJoinCount, -1, &statement, nullptr);
-    sqlite3_bind_int64(statement, 1, state.range(0));
-    while (sqlite3_step(statement) == SQLITE_ROW) benchmark::DoNotOptimize(sqlite3_column_int64(statement, 0));
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * state.range(0) * 10000);
-}
-BENCHMARK(BM_SqliteCApiJoinCount)->Arg(10)->Arg(100);
-
 // `sql` (with ?1) stepped to its end with SQLite's C API on a plain
 // connection, so with SQLite's own functions.
 void run_through_c_api(benchmark::State& state, const char* sql, std::int64_t items_per_n) {
@@ -124,6 +109,9 @@ void run_through_c_api(benchmark::State& state, const char* sql, std::int64_t it
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * state.range(0) * items_per_n);
 }
+
+void BM_SqliteCApiJoinCount(benchmark::State& state) { run_through_c_api(state, kJoinCount, 10000); }
+BENCHMARK(BM_SqliteCApiJoinCount)->Arg(10)->Arg(100);
 
 // Three calls on each of :n names: a call costs about the same either way.
 void BM_SqliteDataStoreTextFunctions(benchmark::State& state) {
