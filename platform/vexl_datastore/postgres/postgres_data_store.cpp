@@ -530,13 +530,6 @@ constexpr const char* rollback_command = "ROLLBACK";
 constexpr const char* deallocate_command = "DEALLOCATE ALL";
 constexpr const char* discard_command = "DISCARD ALL";  // after a failure: the whole session
 
-// A seed for random() that no statement can know, as setseed() takes it.
-std::string fresh_seed() {
-  std::random_device source;
-  const auto bits = (std::uint64_t{source()} << 32 | source()) >> 11;
-  return fmt::format("{}", static_cast<double>(bits) * 0x1p-53);
-}
-
 }  // namespace
 
 struct PostgresDataStore::Connection {
@@ -548,12 +541,22 @@ struct PostgresDataStore::Connection {
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
   std::string budget;      // the time budget in ms, as the setup's parameter
   bool in_flight = false;  // a batch was sent and its end not yet read
+  // Seeds for random() that no statement can know (its numbers are never
+  // shown), from 256 bits of the system's randomness.
+  std::mt19937_64 seeds = [] {
+    std::random_device source;
+    std::seed_seq sequence{source(), source(), source(), source(), source(), source(), source(), source()};
+    return std::mt19937_64(sequence);
+  }();
   // The last statement that passed the check: the check reads only the text,
   // and an application tends to run one statement with new parameters.
   std::optional<std::string> checked;
   vexl_core::AsyncLock lock;
 
   ~Connection() { close(); }
+
+  // A fresh seed, as setseed() takes it.
+  std::string fresh_seed() { return fmt::format("{}", static_cast<double>(seeds() >> 11) * 0x1p-53); }
 
   void close() noexcept {
     watch->drop();
@@ -824,7 +827,7 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
     const auto fetch =
         all ? std::string("FETCH FORWARD ALL FROM vexl_rows")
             : fmt::format("FETCH FORWARD {} FROM vexl_rows", budget.fetch_limit());
-    const auto seed = fresh_seed();
+    const auto seed = c.fresh_seed();
     c.send(begin_command);
     c.send(declare, values);
     c.send(fetch);
