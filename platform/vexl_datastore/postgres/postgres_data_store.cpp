@@ -539,8 +539,8 @@ struct PostgresDataStore::Connection {
   vexl_core::Secret password;  // scrubbed from libpq's messages
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
-  std::string budget;      // the time budget in ms, as the setup's parameter
-  bool in_flight = false;  // a batch was sent and its end not yet read
+  std::string budget;  // the time budget in ms, as the setup's parameter
+  int in_flight = 0;   // batches sent whose end is not yet read
   // Seeds for random() that no statement can know (its numbers are never
   // shown), from 256 bits of the system's randomness.
   std::mt19937_64 seeds = [] {
@@ -560,10 +560,10 @@ struct PostgresDataStore::Connection {
 
   void close() noexcept {
     watch->drop();
-    if (conn && in_flight && PQstatus(conn) == CONNECTION_OK) cancel();
+    if (conn && in_flight > 0 && PQstatus(conn) == CONNECTION_OK) cancel();
     if (conn) PQfinish(conn);
     conn = nullptr;
-    in_flight = false;
+    in_flight = 0;
   }
 
   // Stops on the server the statement the store gives up on: a backend whose
@@ -694,7 +694,7 @@ struct PostgresDataStore::Connection {
   // Ends the batch: an error skips the rest of it. (PQpipelineSync sends.)
   void sync() {
     if (!PQpipelineSync(conn)) lost("while sending");
-    in_flight = true;
+    ++in_flight;
   }
 
   // Reads the end of a batch.
@@ -704,7 +704,7 @@ struct PostgresDataStore::Connection {
       close();
       throw DataStoreRuntimeError("The PostgreSQL server's answers came out of step; the connection was closed.");
     }
-    in_flight = false;
+    --in_flight;
   }
 
   // Reads the results of a command of our own (no outside text), which must

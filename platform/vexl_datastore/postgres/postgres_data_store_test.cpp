@@ -589,7 +589,7 @@ TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQue
       return e.what();
     }
   }();
-  // The server ends the closed session once its sleep notices the client is gone.
+  // The statement is cancelled on the server, and the closed session ends.
   for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(backends(), "0");
   EXPECT_EQ(run(store, "SELECT 2").rows.at(0), Json::array({2}));
