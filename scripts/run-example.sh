@@ -12,6 +12,7 @@ cmake -S . -B "$dir" -G Ninja -DVEXL_BUILD_TESTS=OFF -DVEXL_BUILD_BENCHMARKS=OFF
 cmake --build "$dir" --parallel "$(nproc)" --target rag_pipeline
 # The default question, unless the arguments start with one.
 case "${1:-}" in
-  "" | --top-k | --top-k=* | --topic | --topic=* | --data | --data=*) set -- "How do I keep my sourdough starter healthy?" "$@" ;;
+  "" | --top-k | --top-k=* | --topic | --topic=* | --data | --data=*)
+    set -- "How do I keep my sourdough starter healthy?" "$@" ;;
 esac
 "./$dir/examples/rag_pipeline" "$@"
