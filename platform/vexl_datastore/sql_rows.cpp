@@ -62,8 +62,6 @@ void ResultBudget::count_text(std::size_t bytes) {
   charge(bytes <= inline_capacity ? string : string + text);
 }
 
-void ResultBudget::count_value(std::size_t bytes) { count_text(bytes); }
-
 // Its node in the table, the array in a block of its own, and the block that
 // holds its values' nodes.
 void ResultBudget::count_row() { charge(sizeof(Json) + sizeof(Json::array_t) + 2 * block_overhead); }

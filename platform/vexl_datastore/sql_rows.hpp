@@ -32,11 +32,9 @@ class ResultBudget {
   //
   // A null, boolean or number.
   void count_scalar();
-  // A text of `bytes` bytes (a blob counts as the text it becomes).
+  // A text of `bytes` bytes (a blob counts as the text it becomes, a value a
+  // server sends as text counts as that text).
   void count_text(std::size_t bytes);
-  // A value the server sent as `bytes` bytes of text, counted as a text: the
-  // most it costs unless it becomes parsed JSON.
-  void count_value(std::size_t bytes);
   // A row's own array, before its values are counted.
   void count_row();
   // The most rows worth fetching: `max_rows`, else the cap plus one (to see

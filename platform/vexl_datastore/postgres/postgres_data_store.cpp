@@ -398,7 +398,7 @@ Json row_of(const PGresult* result, int row, ResultBudget& budget) {
   auto& items = values.get_ref<Json::array_t&>();
   items.reserve(static_cast<std::size_t>(PQnfields(result)));
   for (int i = 0; i < PQnfields(result); ++i) {
-    budget.count_value(static_cast<std::size_t>(PQgetlength(result, row, i)));
+    budget.count_text(static_cast<std::size_t>(PQgetlength(result, row, i)));
     items.push_back(value_of(result, row, i));
   }
   return values;
