@@ -41,6 +41,9 @@ class PostgresCluster {
   std::vector<std::vector<std::string>> admin(const std::string& sql) const;
 
   const std::string& directory() const noexcept { return dir_; }
+  // The postmaster's process id, to stop and resume the server as a hung
+  // host would.
+  pid_t server_pid() const noexcept { return server_; }
 
  private:
   PostgresCluster() = default;

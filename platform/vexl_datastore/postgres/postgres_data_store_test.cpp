@@ -3,17 +3,25 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vexl_datastore/exceptions.hpp"
 #include "vexl_testing/hostile_sql.hpp"
@@ -23,8 +31,10 @@
 namespace vexl_datastore {
 namespace {
 
+using Clock = std::chrono::steady_clock;
 using Json = nlohmann::ordered_json;
 using vexl_testing::PostgresCluster;
+using namespace std::chrono_literals;
 
 constexpr const char* setup = R"sql(
   CREATE TABLE item (id int PRIMARY KEY, name text NOT NULL, price float8, tags jsonb, made date, big bigint,
@@ -593,6 +603,158 @@ TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQue
   for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(backends(), "0");
   EXPECT_EQ(run(store, "SELECT 2").rows.at(0), Json::array({2}));
+}
+
+// Stops the cluster's server as a hung host does: the postmaster and every
+// process it started get SIGSTOP, then SIGCONT on destruction or at the
+// latest after `longest`, so that a test whose event loop blocks on the
+// server still ends.
+class FrozenServer {
+ public:
+  explicit FrozenServer(std::chrono::milliseconds longest) : processes_(server_processes()) {
+    for (const auto pid : processes_) kill(pid, SIGSTOP);
+    watchdog_ = std::thread([this, longest] {
+      std::unique_lock lock(mutex_);
+      wake_.wait_for(lock, longest, [this] { return done_; });
+      for (const auto pid : processes_) kill(pid, SIGCONT);
+    });
+  }
+
+  ~FrozenServer() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    watchdog_.join();
+  }
+
+  FrozenServer(const FrozenServer&) = delete;
+  FrozenServer& operator=(const FrozenServer&) = delete;
+
+ private:
+  static std::vector<pid_t> server_processes() {
+    const pid_t postmaster = cluster()->server_pid();
+    std::vector<pid_t> pids{postmaster};
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      // pid (command) state parent ...
+      std::ifstream stat(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.rfind(')') + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (rest >> state >> parent && parent == postmaster) pids.push_back(std::stoi(entry.path().filename()));
+    }
+    return pids;
+  }
+
+  std::vector<pid_t> processes_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread watchdog_;
+};
+
+struct StoppedRun {
+  std::exception_ptr outcome;
+  Clock::duration took{};         // from the call to its end
+  Clock::duration longest_gap{};  // the longest the event loop went without running a 10 ms timer
+};
+
+// Runs `sql` on `store` beside a 10 ms timer on the same io_context, stops
+// the server 50 ms in (into `frozen`, resumed at the latest after `longest`)
+// and, given `cancel_at`, cancels the call then.
+StoppedRun run_while_stopped(PostgresDataStore& store, std::string sql, std::optional<FrozenServer>& frozen,
+                             std::chrono::milliseconds longest, std::optional<Clock::duration> cancel_at = {}) {
+  boost::asio::io_context context;
+  StoppedRun result;
+  bool done = false;
+  auto ticks = [&]() -> vexl_core::awaitable<void> {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor);
+    auto last = Clock::now();
+    while (!done) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(boost::asio::use_awaitable);
+      result.longest_gap = std::max(result.longest_gap, Clock::now() - last);
+      last = Clock::now();
+    }
+  };
+  boost::asio::co_spawn(context, ticks(), boost::asio::detached);
+  const auto started = Clock::now();
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(context, store.query(std::move(sql), nullptr, std::nullopt),
+                        boost::asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, DataFrame) {
+                          result.outcome = error;
+                          result.took = Clock::now() - started;
+                          done = true;
+                        }));
+  boost::asio::steady_timer freeze(context, 50ms);
+  freeze.async_wait([&](auto) { frozen.emplace(longest); });
+  boost::asio::steady_timer stop(context, cancel_at.value_or(Clock::duration::max()));
+  if (cancel_at) stop.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  context.run();
+  return result;
+}
+
+std::string message_of(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+TEST_F(PostgresStore, GivesUpOnAStoppedServerAtItsDeadlineWhileTheEventLoopRunsOn) {
+  PostgresDataStore store(vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=hung"),
+                          {.time_budget = 200ms});
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+  std::optional<FrozenServer> frozen;
+  const auto stopped = run_while_stopped(store, "SELECT pg_sleep(10)", frozen, 10s);
+  // The budget plus the store's five seconds of grace, whatever the server does.
+  EXPECT_NE(message_of(stopped.outcome).find("did not answer in time"), std::string::npos)
+      << message_of(stopped.outcome);
+  EXPECT_LT(stopped.took, 200ms + 5s + 1s);
+  EXPECT_LT(stopped.longest_gap, 500ms);
+  frozen.reset();
+  EXPECT_EQ(run(store, "SELECT 2 AS two").rows.at(0), Json::array({2}));
+}
+
+TEST_F(PostgresStore, EndsACancelledCallAtOnceWhileTheServerIsStopped) {
+  PostgresDataStore store(
+      vexl_core::Secret(cluster()->connection_string("vexl_reader") + " application_name=hung_cancel"),
+      {.time_budget = 60s});
+  const auto backends = [] {
+    return cluster()->admin("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'hung_cancel'").at(0).at(0);
+  };
+  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+  std::optional<FrozenServer> frozen;
+  const auto stopped = run_while_stopped(store, "SELECT pg_sleep(10)", frozen, 5s, 150ms);
+  EXPECT_TRUE(vexl_core::is_cancellation(stopped.outcome)) << message_of(stopped.outcome);
+  EXPECT_LT(stopped.took, 1s);
+  EXPECT_LT(stopped.longest_gap, 500ms);
+  // Once the server runs again, the statement of the closed connection ends
+  // long before its budget of a minute.
+  frozen.reset();
+  for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(backends(), "0");
+  EXPECT_EQ(run(store, "SELECT 2 AS two").rows.at(0), Json::array({2}));
+}
+
+TEST_F(PostgresStore, IsDestroyedAtOnceWhileTheServerIsStopped) {
+  auto store = std::make_unique<PostgresDataStore>(
+      vexl_core::Secret(cluster()->connection_string("vexl_reader")), PostgresDataStoreOptions{.time_budget = 60s});
+  EXPECT_EQ(run(*store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
+  auto context = std::make_unique<boost::asio::io_context>();
+  boost::asio::co_spawn(*context, store->query("SELECT pg_sleep(10)", nullptr, std::nullopt), boost::asio::detached);
+  context->run_for(50ms);
+  const FrozenServer frozen(5s);
+  const auto started = Clock::now();
+  context.reset();  // destroys the call, suspended on the server's answer
+  store.reset();
+  EXPECT_LT(Clock::now() - started, 500ms);
 }
 
 TEST_F(PostgresStore, RunsOverlappingQueriesOneAfterAnotherOnOneConnection) {
