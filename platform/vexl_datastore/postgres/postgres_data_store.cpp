@@ -516,6 +516,13 @@ constexpr const char* setup_command =
     "SELECT pg_catalog.set_config('statement_timeout', $1, false), "
     "pg_catalog.set_config('standard_conforming_strings', 'on', false), "
     "pg_catalog.set_config('client_encoding', 'UTF8', false), pg_catalog.setseed($2)";
+// Has the server end a running statement soon after its client is gone, so
+// that closing the connection stops a statement the store gives up on, with
+// no cancel request (libpq's blocks). A batch of its own: a server before
+// 14, or one that cannot see a closed socket, refuses the setting, and then
+// the statement runs until its budget.
+constexpr const char* client_check_command =
+    "SELECT pg_catalog.set_config('client_connection_check_interval', '100', false)";
 // Runs after the statement, inside its transaction. A read-only transaction
 // still lets some functions write (large objects, for one), and a write shows
 // as a transaction id. Session state outlives the rollback: advisory locks
@@ -540,7 +547,6 @@ struct PostgresDataStore::Connection {
   PGconn* conn = nullptr;
   std::shared_ptr<SocketWatch> watch = std::make_shared<SocketWatch>();
   std::string budget;  // the time budget in ms, as the setup's parameter
-  int in_flight = 0;   // batches sent whose end is not yet read
   // Seeds for random() that no statement can know (its numbers are never
   // shown), from 256 bits of the system's randomness.
   std::mt19937_64 seeds = [] {
@@ -558,24 +564,13 @@ struct PostgresDataStore::Connection {
   // A fresh seed, as setseed() takes it.
   std::string fresh_seed() { return fmt::format("{}", static_cast<double>(seeds() >> 11) * 0x1p-53); }
 
+  // Never waits: libpq's goodbye goes out only as far as the socket takes
+  // it, and the server ends a statement still running on its own (see
+  // client_check_command).
   void close() noexcept {
     watch->drop();
-    if (conn && in_flight > 0 && PQstatus(conn) == CONNECTION_OK) cancel();
     if (conn) PQfinish(conn);
     conn = nullptr;
-    in_flight = 0;
-  }
-
-  // Stops on the server the statement the store gives up on: a backend whose
-  // client is gone runs on until it next writes to it. libpq's request waits
-  // on a connection of its own: local for a Unix socket, else bounded by
-  // tcp_user_timeout like the store's own.
-  void cancel() noexcept {
-    PGcancel* request = PQgetCancel(conn);
-    if (!request) return;
-    std::array<char, 256> error{};
-    PQcancel(request, error.data(), static_cast<int>(error.size()));
-    PQfreeCancel(request);
   }
 
   std::string libpq_message() const {
@@ -648,15 +643,25 @@ struct PostgresDataStore::Connection {
     }
     set_up();
     co_await flush();
-    co_await ran(setup_command);
-    co_await synced();
+    co_await set_up_done();
   }
 
-  // Queues the session's setup as a batch of its own.
+  // Queues the session's setup, in batches of their own.
   void set_up() {
     const auto seed = fresh_seed();
     send(setup_command, {budget.c_str(), seed.c_str()});
     sync();
+    send(client_check_command);
+    sync();
+  }
+
+  vexl_core::awaitable<void> set_up_done() {
+    co_await ran(setup_command);
+    co_await synced();
+    // The client check's answer: an older server's refusal fails nothing.
+    while (const auto answer = co_await next_result()) {
+    }
+    co_await synced();
   }
 
   vexl_core::awaitable<void> flush() {
@@ -694,7 +699,6 @@ struct PostgresDataStore::Connection {
   // Ends the batch: an error skips the rest of it. (PQpipelineSync sends.)
   void sync() {
     if (!PQpipelineSync(conn)) lost("while sending");
-    ++in_flight;
   }
 
   // Reads the end of a batch.
@@ -704,7 +708,6 @@ struct PostgresDataStore::Connection {
       close();
       throw DataStoreRuntimeError("The PostgreSQL server's answers came out of step; the connection was closed.");
     }
-    --in_flight;
   }
 
   // Reads the results of a command of our own (no outside text), which must
@@ -750,13 +753,11 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
   auto& c = *connection_;
   c.budget = std::to_string(options_.time_budget.count());
   std::string sslmode;
-  bool user_timeout = false;
   for (auto* option = parsed; option->keyword; ++option) {
     if (!option->val) continue;
     const std::string_view keyword = option->keyword;
     if (keyword == "password") c.password = vexl_core::Secret(option->val);
     if (keyword == "sslmode") sslmode = option->val;
-    if (keyword == "tcp_user_timeout") user_timeout = true;
     c.keywords.emplace_back(keyword);
     c.values.emplace_back(option->val);
   }
@@ -773,12 +774,6 @@ PostgresDataStore::PostgresDataStore(vexl_core::Secret connection_string, Postgr
   if (sslmode.empty()) {
     c.keywords.emplace_back("sslmode");
     c.values.emplace_back("verify-full");
-  }
-  // Over TCP, also bounds the connection a cancel request opens (which
-  // blocks), as far as an unanswering server goes.
-  if (!user_timeout) {
-    c.keywords.emplace_back("tcp_user_timeout");
-    c.values.emplace_back(std::to_string(options_.connect_timeout.count()));
   }
 }
 
@@ -861,8 +856,8 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
       }
       if (failure) continue;
       // Past a cap the store gives up on the statement: its error leaves
-      // here, and the connection is cancelled and closed, which also gives
-      // back libpq's buffer (it grows to the widest row).
+      // here, and the connection is closed, which also gives back libpq's
+      // buffer (it grows to the widest row).
       for (int r = 0; r < PQntuples(rows) && !budget.complete(frame.rows.size()); ++r) {
         frame.rows.push_back(row_of(rows, r, budget));
       }
@@ -889,8 +884,7 @@ vexl_core::awaitable<DataFrame> PostgresDataStore::query(std::string sql, nlohma
       co_await c.ran(rollback_command);
       co_await c.ran(discard_command);
       co_await c.synced();
-      co_await c.ran(setup_command);
-      co_await c.synced();
+      co_await c.set_up_done();
     }
     closer.ended = true;
   }

@@ -33,15 +33,16 @@ namespace vexl_datastore {
 
 struct PostgresDataStoreOptions {
   // How long one statement may run on the server (its statement_timeout).
-  // The store cancels a statement it gives up on (its caller cancels, a cap
-  // is passed, the server stops answering) before closing the connection.
+  // A statement the store gives up on (its caller cancels, a cap is passed,
+  // the server stops answering for the budget plus 5 s) ends for the caller
+  // at once; the store closes the connection, and the server ends the
+  // statement within 100 ms (PostgreSQL 14 and later; before, at the budget).
   std::chrono::milliseconds time_budget = std::chrono::seconds(2);
   // The most rows a statement without `max_rows` may return; more is an error.
   std::int64_t row_cap = 10'000;
   // The most bytes of values one result may hold; more is an error.
   std::int64_t byte_cap = default_byte_cap;
-  // How long opening the connection may take; over TCP also libpq's
-  // tcp_user_timeout unless the connection string sets one.
+  // How long opening the connection may take.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
 };
 

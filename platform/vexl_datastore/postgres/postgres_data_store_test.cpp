@@ -490,16 +490,23 @@ TEST_F(PostgresStore, CancelsTheStatementOnTheServerWhenItGivesUpOnIt) {
         .at(0)
         .at(0);
   };
-  // Connected first, so that the statement is running when the caller gives
-  // up (a cancel that reaches the server before the statement does is lost;
-  // the budget still ends the statement then).
-  EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
   const auto runaway = "SELECT count(*) FROM generate_series(1, 100000000000)";
-  const auto outcome = vexl_testing::cancel_after(store.query(runaway), std::chrono::milliseconds(300));
-  EXPECT_TRUE(vexl_core::is_cancellation(outcome));
-  // The backend ends at once, not when its budget of a minute is spent.
-  for (int i = 0; i < 100 && running() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(running(), "0");
+  // Also after a statement that turns off, for its session, the server's
+  // check that its client is still there, and after a failure (which resets
+  // the session).
+  for (const char* before : {"SELECT 1", "SELECT set_config('client_connection_check_interval', '0', false)",
+                             "SELECT set_config('client_connection_check_interval', '0', false)::int / 0"}) {
+    SCOPED_TRACE(before);
+    try {
+      run(store, before);
+    } catch (const DataStoreValueError&) {
+    }
+    const auto outcome = vexl_testing::cancel_after(store.query(runaway), std::chrono::milliseconds(300));
+    EXPECT_TRUE(vexl_core::is_cancellation(outcome));
+    // The backend ends at once, not when its budget of a minute is spent.
+    for (int i = 0; i < 100 && running() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(running(), "0");
+  }
   EXPECT_EQ(run(store, "SELECT 1 AS one").rows.at(0), Json::array({1}));
 }
 
@@ -599,7 +606,7 @@ TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQue
       return e.what();
     }
   }();
-  // The statement is cancelled on the server, and the closed session ends.
+  // The server ends the statement of the closed session, and the session.
   for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(backends(), "0");
   EXPECT_EQ(run(store, "SELECT 2").rows.at(0), Json::array({2}));
