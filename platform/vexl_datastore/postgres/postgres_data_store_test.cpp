@@ -93,6 +93,16 @@ PostgresCluster* cluster() {
   return shared;
 }
 
+// What a call's error says, for a failed expectation.
+std::string message_of(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 class PostgresStore : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -598,14 +608,7 @@ TEST_F(PostgresStore, ClosesTheConnectionWhenCancelledAndReconnectsForTheNextQue
   boost::asio::steady_timer stop(context, std::chrono::milliseconds(100));
   stop.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
   context.run();
-  EXPECT_TRUE(vexl_core::is_cancellation(outcome)) << [&]() -> std::string {
-    if (!outcome) return "no error";
-    try {
-      std::rethrow_exception(outcome);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-  }();
+  EXPECT_TRUE(vexl_core::is_cancellation(outcome)) << message_of(outcome);
   // The server ends the statement of the closed session, and the session.
   for (int i = 0; i < 150 && backends() != "0"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(backends(), "0");
@@ -699,19 +702,13 @@ StoppedRun run_while_stopped(PostgresDataStore& store, std::string sql, std::opt
                         }));
   boost::asio::steady_timer freeze(context, 50ms);
   freeze.async_wait([&](auto) { frozen.emplace(longest); });
-  boost::asio::steady_timer stop(context, cancel_at.value_or(Clock::duration::max()));
-  if (cancel_at) stop.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  boost::asio::steady_timer stop(context);
+  if (cancel_at) {
+    stop.expires_after(*cancel_at);
+    stop.async_wait([&](auto) { cancel.emit(boost::asio::cancellation_type::terminal); });
+  }
   context.run();
   return result;
-}
-
-std::string message_of(const std::exception_ptr& error) {
-  if (!error) return "no error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 TEST_F(PostgresStore, GivesUpOnAStoppedServerAtItsDeadlineWhileTheEventLoopRunsOn) {
